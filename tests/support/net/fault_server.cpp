@@ -1,0 +1,105 @@
+#include "support/net/fault_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport::net {
+
+FaultServer::FaultServer(std::vector<Step> script, int port, bool readRequest)
+    : script_(std::move(script)), port_(port), readRequest_(readRequest) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    std::string reason = std::strerror(errno);
+    ::close(listenFd_);
+    throw std::runtime_error("fault server: port " + std::to_string(port) +
+                             ": " + reason);
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+FaultServer::~FaultServer() {
+  ssize_t ignored = ::write(stopPipe_[1], "x", 1);
+  (void)ignored;
+  thread_.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+std::string FaultServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> FaultServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+// Waits until the server stops (true), fd has input or EOF, or the timeout
+// (-1: none) passes.
+bool FaultServer::waitStop(int fd, int timeoutMs) {
+  pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+  int n = ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+  return n > 0 && (fds[0].revents & POLLIN);
+}
+
+void FaultServer::serve() {
+  for (;;) {
+    if (waitStop(listenFd_, -1)) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+void FaultServer::handle(int fd) {
+  char buffer[4096];
+  if (readRequest_) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (waitStop(fd, -1)) return;
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    std::lock_guard lock(mutex_);
+    requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
+  }
+  for (const Step& step : script_) {
+    size_t sent = 0;
+    while (sent < step.send.size()) {
+      ssize_t n = ::send(fd, step.send.data() + sent, step.send.size() - sent,
+                         MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+    if (step.pauseMs > 0 && waitStop(-1, step.pauseMs)) return;
+    // Stall until stopped or until the client goes away.
+    while (step.stall) {
+      if (waitStop(fd, -1)) return;
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+  }
+  // End with FIN: unread input at close() would turn it into a reset.
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace testsupport::net
