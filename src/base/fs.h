@@ -32,6 +32,11 @@ class File {
   Status WriteAll(std::string_view data) {
     return WriteAll(data.data(), data.size());
   }
+  // Up to size bytes from offset, fewer only at the end of the file (0 at or
+  // past it); the read position is not used. Fails with "read path: ...".
+  Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset);
+  // The file's length in bytes; fails with "read path: ...".
+  Result<uint64_t> Size();
   void Close();
 
   bool isOpen() const { return handle_ != kInvalid; }

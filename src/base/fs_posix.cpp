@@ -54,6 +54,30 @@ Result<size_t> File::Read(void* buffer, size_t size) {
   }
 }
 
+Result<size_t> File::ReadAt(void* buffer, size_t size, uint64_t offset) {
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(static_cast<int>(handle_), p + done, size - done,
+                        static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError("read", path_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<uint64_t> File::Size() {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return posixError("read", path_, errno);
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Status File::WriteAll(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
