@@ -248,15 +248,27 @@ Result<bool> readDirectory64End(Source& src, uint64_t endOffset,
   Cursor l(locator, *n);
   if (l.u32() != kDirectory64LocatorSignature) return false;
   if (l.u32() != 0) return false;  // disk of the ZIP64 end record
-  uint64_t p = l.u64();
+  uint64_t stated = l.u64();
   if (l.u32() != 1) return false;  // number of disks
+  // The stated offset does not count data in front of the archive; the
+  // record normally sits right before its locator, so look there too.
+  const uint64_t locatorOffset = endOffset - kDirectory64LocatorLength;
   uint8_t end[kDirectory64EndLength];
-  if (p >= src.size) return Error(kFormat);
-  auto m = src.file.ReadAt(end, sizeof end, p);
-  if (!m) return m.error();
-  if (*m < sizeof end) return Error(kFormat);
-  Cursor b(end, sizeof end);
-  if (b.u32() != kDirectory64EndSignature) return Error(kFormat);
+  uint64_t p = kPastEnd;
+  const uint64_t before = locatorOffset >= kDirectory64EndLength
+                             ? locatorOffset - kDirectory64EndLength
+                             : kPastEnd;
+  for (uint64_t at : {stated, before}) {
+    if (at >= src.size) continue;
+    auto m = src.file.ReadAt(end, sizeof end, at);
+    if (!m) return m.error();
+    if (*m == sizeof end && load32(end) == kDirectory64EndSignature) {
+      p = at;
+      break;
+    }
+  }
+  if (p == kPastEnd) return Error(kFormat);
+  Cursor b(end + 4, sizeof end - 4);
   b.u64();  // record size
   b.u32();  // versions
   b.u32();  // this disk
