@@ -1,0 +1,43 @@
+// What a scalar stands for, shared by the YAML reader and writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/yaml.h"
+
+namespace base::yaml {
+
+enum class ScalarKind : uint8_t {
+  kNull, kBool, kInt, kUint, kFloat, kTimestamp, kString
+};
+
+struct Resolved {
+  ScalarKind kind = ScalarKind::kString;
+  std::string_view tag;  // the tag the scalar reads as ("!!int", "!x", ...)
+  int64_t i = 0;         // kInt
+  uint64_t u = 0;        // kUint: above the signed range
+  double f = 0;          // kFloat
+  bool binary = false;   // "!!binary": bytes holds the decoded text
+  std::string bytes;
+};
+
+// The value of a scalar node under its tag. Fails with "yaml: cannot decode
+// !!x `text` as a !!y" when an explicit tag demands a kind the text is not,
+// and "yaml: !!binary value contains invalid base64 data".
+Result<Resolved> ResolveScalar(const Node& node);
+
+// True for a year-month-day date, alone or with a time.
+bool IsTimestamp(std::string_view text);
+bool IsValidUtf8(std::string_view text);
+// The code point starting at text[at] and its length in bytes; 0 when the
+// bytes there are not UTF-8 (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view text, size_t at, uint32_t& codePoint);
+std::string Base64Encode(std::string_view bytes);
+// Line breaks are skipped; padding is required.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace base::yaml
