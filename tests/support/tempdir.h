@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -15,9 +16,16 @@ namespace testsupport {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "quelt-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    // A random name, drawn again until it is new (mkdtemp is POSIX only).
+    std::random_device random;
+    for (;;) {
+      auto candidate = std::filesystem::temp_directory_path() /
+                       ("quelt-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) {
+        path_ = candidate.string();
+        break;
+      }
+    }
   }
   ~TempDir() {
     if (!oldCwd_.empty()) std::filesystem::current_path(oldCwd_);
