@@ -10,10 +10,9 @@ namespace {
 // YAML's printable characters less the line breaks (0x85, 0x2028, 0x2029)
 // and the byte-order mark, which are escaped.
 bool isPrintable(uint32_t c) {
+  if (c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
   return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF && c != 0x2028 &&
-          c != 0x2029) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 bool allPrintable(std::string_view s) {
