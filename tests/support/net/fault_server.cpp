@@ -102,4 +102,33 @@ void FaultServer::handle(int fd) {
   }
 }
 
+HangingPort::HangingPort(int port) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 0) != 0) {
+    std::string reason = std::strerror(errno);
+    ::close(listenFd_);
+    throw std::runtime_error("hanging port " + std::to_string(port) + ": " +
+                             reason);
+  }
+  // Never accepted: these fill the queue (a backlog of 0 still holds one).
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(fd);
+  }
+  ::poll(nullptr, 0, 100);  // let the handshakes of the fillers settle
+}
+
+HangingPort::~HangingPort() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listenFd_);
+}
+
 }  // namespace testsupport::net

@@ -73,4 +73,19 @@ class FaultServer {
   std::thread thread_;
 };
 
+// A port whose connections never complete: its listen queue is kept full,
+// so the kernel drops further SYNs and a client's TCP connect hangs.
+class HangingPort {
+ public:
+  // Throws std::runtime_error when the port cannot be bound.
+  explicit HangingPort(int port = kSparePort);
+  ~HangingPort();
+  HangingPort(const HangingPort&) = delete;
+  HangingPort& operator=(const HangingPort&) = delete;
+
+ private:
+  int listenFd_ = -1;
+  std::vector<int> fillers_;
+};
+
 }  // namespace testsupport::net

@@ -73,7 +73,8 @@ std::string config(const std::string& dir, const std::string& root) {
          "  log_format quelt escape=json '$server_port\\t$server_protocol\\t"
          "$request_method\\t$request_uri\\t$status\\t$http_host\\t"
          "$http_user_agent\\t$http_accept_encoding\\t$http_referer\\t"
-         "$http_accept\\t$http_cookie\\t$http_authorization\\t$http_range';\n"
+         "$http_accept\\t$http_cookie\\t$http_authorization\\t$http_range\\t"
+         "$connection';\n"
          "  access_log " +
          dir +
          "/access.log quelt;\n"
@@ -195,7 +196,7 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
     std::istringstream in(ReadFile(dir_ / "access.log"));
     for (std::string line; std::getline(in, line);) {
       auto f = splitTabs(line);
-      f.resize(13);
+      f.resize(14);
       entries.push_back({.port = toInt(f[0]),
                          .protocol = f[1],
                          .method = f[2],
@@ -208,7 +209,8 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
                          .accept = f[9],
                          .cookie = f[10],
                          .authorization = f[11],
-                         .range = f[12]});
+                         .range = f[12],
+                         .connection = toInt(f[13])});
     }
     if (entries.size() >= atLeast ||
         std::chrono::steady_clock::now() >= deadline) {

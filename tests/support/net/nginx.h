@@ -36,6 +36,7 @@ struct AccessEntry {
   std::string host;  // the Host header (HTTP/1.1; HTTP/2 sends :authority)
   std::string userAgent, acceptEncoding, referer, accept, cookie, authorization,
       range;
+  int connection = 0;  // nginx's serial number of the connection
 };
 
 class Nginx {

@@ -1,0 +1,249 @@
+#include "base/http_url.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+namespace base::http {
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+struct StringFree {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// Parsing flags: Location headers in the wild hold spaces, stored as %20.
+constexpr unsigned kParseFlags =
+    CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+Result<std::string> getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  CURLUcode rc = curl_url_get(u, part, &raw, flags);
+  std::unique_ptr<char, StringFree> owned(raw);
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  return std::string(raw);
+}
+
+// The scheme as Go's url.Parse finds it: letters, digits, "+", "-" and "."
+// before the first ":", starting with a letter. Empty when there is none.
+Result<std::string> goScheme(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error("missing protocol scheme");
+      return lower(url.substr(0, i));
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
+// The authority of "scheme://authority/..." as text, or npos when none.
+std::pair<size_t, size_t> authority(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return {std::string_view::npos, 0};
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  return {start, end};
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value,
+               int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHex[(value >> shift) & 0xf];
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; 0 bytes when it is invalid.
+size_t decodeRune(std::string_view s, size_t i, unsigned* rune) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80         ? 1
+               : (c >> 5) == 6  ? 2
+               : (c >> 4) == 14 ? 3
+               : (c >> 3) == 30 ? 4
+                                : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  unsigned r = len == 1 ? c : c & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 2) return 0;
+    r = (r << 6) | (cc & 0x3f);
+  }
+  static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
+  *rune = r;
+  return len;
+}
+
+bool printable(unsigned r) {
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r >= 0x80 && r <= 0xa0) return false;  // C1 controls, no-break space
+  return r != 0xad && r != 0x2028 && r != 0x2029 && r != 0xfeff;
+}
+
+}  // namespace
+
+Result<Address> ParseAddress(std::string_view url) {
+  auto scheme = goScheme(url);
+  if (!scheme) {
+    return Error("parse " + Quote(url) + ": " + scheme.error().message());
+  }
+  if (*scheme != "http" && *scheme != "https") {
+    return Error("unsupported protocol scheme " + Quote(*scheme));
+  }
+  auto [start, end] = authority(url);
+  std::string_view auth = start == std::string_view::npos
+                              ? std::string_view()
+                              : url.substr(start, end - start);
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (auth.empty() || auth.front() == ':') {
+    return Error("http: no Host in request URL");
+  }
+
+  UrlHandle u(curl_url());
+  std::string text(url);
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) {
+    return Error("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  }
+  // Credentials in the address are never sent.
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+
+  Address a;
+  a.scheme = *scheme;
+  auto full = getPart(u.get(), CURLUPART_URL);
+  auto host = getPart(u.get(), CURLUPART_HOST);
+  auto port = getPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!full || !host || !port) {
+    const Error& e = !full ? full.error() : !host ? host.error() : port.error();
+    return Error("parse " + Quote(url) + ": " + e.message());
+  }
+  a.url = *full;
+  a.host = lower(*host);
+  if (a.host.size() >= 2 && a.host.front() == '[') {
+    a.host = a.host.substr(1, a.host.find(']') - 1);  // zone id dropped too
+  }
+  a.port = std::atoi(port->c_str());
+  return a;
+}
+
+Result<std::string> ResolveLocation(std::string_view base,
+                                    std::string_view location) {
+  UrlHandle u(curl_url());
+  std::string b(base), loc(location);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), kParseFlags);
+  }
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  return getPart(u.get(), CURLUPART_URL);
+}
+
+std::string RefererFor(std::string_view from, std::string_view to) {
+  if (lower(from.substr(0, 8)) == "https://" &&
+      lower(to.substr(0, 7)) == "http://") {
+    return "";
+  }
+  std::string referer(from);
+  auto [start, end] = authority(referer);
+  if (start != std::string::npos) {
+    size_t at = referer.rfind('@', end - 1);
+    if (at != std::string::npos && at >= start)
+      referer.erase(start, at + 1 - start);
+  }
+  size_t hash = referer.find('#');
+  if (hash != std::string::npos) referer.erase(hash);
+  return referer;
+}
+
+std::string Redact(std::string_view url) {
+  std::string out(url);
+  auto [start, end] = authority(out);
+  if (start == std::string::npos) return out;
+  size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return out;
+  size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon > at) return out;
+  return out.replace(colon + 1, at - colon - 1, "***");
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    unsigned r = 0;
+    size_t len = decodeRune(text, i, &r);
+    if (len == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x80) {
+            appendHex(out, "\\x", r, 2);
+          } else if (r < 0x10000) {
+            appendHex(out, "\\u", r, 4);
+          } else {
+            appendHex(out, "\\U", r, 8);
+          }
+      }
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+}  // namespace base::http
