@@ -1,0 +1,114 @@
+// Fuzzes the ZIP reader and the unpacking: each input is written as an
+// archive, every entry is read through the reader, and the archive is
+// unpacked with Upgrade into a fresh folder deep inside a sandbox. Anything
+// written outside that folder aborts the run.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "base/log.h"
+#include "base/zip.h"
+#include "helpers/upgrade.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Unpacking writes at most the sizes the entries declare; inputs declaring
+// more are only read, so that one input cannot fill the disk.
+constexpr uint64_t kMaxUnpacked = 16 << 20;
+constexpr uint64_t kMaxRead = 64 << 20;
+
+std::set<std::string> listing(const stdfs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) names.insert(e.path().string());
+  return names;
+}
+
+struct Sandbox {
+  Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp ? tmp : "/tmp") + "/quelt-zip-fuzz-XXXXXX";
+    top = ::mkdtemp(tmpl.data());
+    root = top / "box";
+    archive = root / "in.zip";
+    // Deep enough that a name climbing a few levels lands inside root.
+    parent = root / "a/b/c/d/e/f/g/h";
+    stdfs::create_directories(parent);
+    target = parent / "game";
+    for (stdfs::path p = parent; p != root; p = p.parent_path()) chain.insert(p.string());
+    rootListing = listing("/");
+    topListing = listing(top);
+    base::log::SetSink([](std::string_view) {});
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    stdfs::remove_all(top, ec);
+  }
+
+  // Everything below root must be the archive, the chain down to the
+  // target folder, or inside the target; "/" and top unchanged.
+  void check() const {
+    for (auto it = stdfs::recursive_directory_iterator(root);
+         it != stdfs::recursive_directory_iterator(); ++it) {
+      const stdfs::path& p = it->path();
+      if (p == archive || p == target) {
+        if (p == target) it.disable_recursion_pending();
+        continue;
+      }
+      if (chain.count(p.string()) && it->is_directory() && !it->is_symlink()) {
+        continue;  // a folder on the way down to parent
+      }
+      std::fprintf(stderr, "written outside the target folder: %s\n", p.c_str());
+      std::abort();
+    }
+    if (listing("/") != rootListing || listing(top) != topListing) {
+      std::fprintf(stderr, "written outside the sandbox\n");
+      std::abort();
+    }
+  }
+
+  stdfs::path top, root, archive, parent, target;
+  std::set<std::string> chain, rootListing, topListing;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Sandbox box;
+  {
+    std::ofstream out(box.archive, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+
+  uint64_t declared = 0;
+  if (auto archive = base::zip::Archive::Open(box.archive.string())) {
+    uint64_t read = 0;
+    static char buffer[32 * 1024];
+    for (const base::zip::Entry& entry : archive->entries()) {
+      declared += std::min<uint64_t>(entry.uncompressedSize, kMaxUnpacked + 1);
+      auto reader = archive->OpenEntry(entry);
+      if (!reader) continue;
+      while (read < kMaxRead) {
+        auto n = reader->Read(buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        if (*n > sizeof buffer) std::abort();
+        read += *n;
+      }
+    }
+  }
+  if (declared <= kMaxUnpacked) {
+    (void)helpers::Upgrade(box.archive.string(), box.target.string(), {});
+    box.check();
+  }
+  std::error_code ec;
+  stdfs::remove_all(box.target, ec);
+  return 0;
+}
