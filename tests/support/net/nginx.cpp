@@ -40,7 +40,8 @@ std::string httpsServer(const std::string& dir, int p, const std::string& cert,
          port(kHttpPort) + "/$1 redirect;\n    }\n  }\n";
 }
 
-std::string config(const std::string& dir, const std::string& root) {
+std::string config(const std::string& dir, const std::string& root,
+                   const std::string& extra) {
   const Certs& c = TestCerts();
   std::string tls = "    ssl_protocols TLSv1.2 TLSv1.3;\n";
   return "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -85,7 +86,8 @@ std::string config(const std::string& dir, const std::string& root) {
          "  gzip on;\n  gzip_types application/yaml text/plain;\n"
          "  gzip_min_length 1;\n"
          "  keepalive_timeout 65;\n" +
-         httpsServer(dir, kHttpsPort, c.serverCert, c.serverKey, tls) +
+         httpsServer(dir, kHttpsPort, c.serverCert, c.serverKey,
+                     tls + extra + "\n") +
          httpsServer(dir, kUnknownCaPort, c.unknownCaCert, c.unknownCaKey,
                      tls) +
          httpsServer(dir, kWrongHostPort, c.wrongHostCert, c.wrongHostKey,
@@ -141,12 +143,12 @@ bool WaitForPort(int p, int timeoutMs) {
   }
 }
 
-Nginx::Nginx() : root_(dir_ / "www") {
+Nginx::Nginx(const std::string& extraConfig) : root_(dir_ / "www") {
   WriteFile(dir_ / "tmp/.keep", "");
   WriteFile(dir_ / "empty", "");
   WriteFile(root_ + "/.keep", "");
   const std::string conf = dir_ / "nginx.conf";
-  WriteFile(conf, config(dir_.path(), root_));
+  WriteFile(conf, config(dir_.path(), root_, extraConfig));
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"nginx", "-p", dir_.path(), "-e",
                                dir_ / "error.log", "-c", conf},

@@ -43,7 +43,9 @@ class Nginx {
  public:
   // Starts nginx and waits until every port accepts connections. Throws
   // std::runtime_error (with nginx's error log) when it does not come up.
-  Nginx();
+  // extraConfig is added to the kHttpsPort server, e.g.
+  //   location = /latest-version.yml { return 404 "Not Found"; }
+  explicit Nginx(const std::string& extraConfig = "");
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
