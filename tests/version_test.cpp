@@ -2,6 +2,7 @@
 // file on real folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -314,6 +315,16 @@ TEST_F(VersionRecord, FolderInPlaceOfTheRecord) {
   auto get = GetCurrentVerison(dir.path());
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().message(), "read " + path() + ": is a directory");
+}
+
+TEST_F(VersionRecord, ReadOnlyRecordIsNotChanged) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root";
+  testsupport::WriteFile(path(), "version: 1\n");
+  std::filesystem::permissions(path(), std::filesystem::perms::owner_read);
+  auto set = SetCurrentVersion(dir.path(), record(2, "", "", {}));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message(), "open " + path() + ": Permission denied");
+  EXPECT_EQ(testsupport::ReadFile(path()), "version: 1\n");
 }
 
 TEST_F(VersionRecord, FailedWriteIsTheWriteError) {

@@ -297,13 +297,19 @@ TEST(YamlDecoder, MergeKeys) {
 }
 
 TEST(YamlDecoder, RepeatedKeysReportedInProportion) {
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "n: 1\n";
-  auto r = decode(text);
-  ASSERT_FALSE(r);
-  size_t lines = 0;
-  for (char c : r.error().message()) lines += c == '\n';
-  EXPECT_EQ(lines, 3000u);  // one per key, not one per pair (4.5 million)
+  auto lines = [](const std::string& text) {
+    auto r = decode(text);
+    EXPECT_FALSE(r);
+    size_t n = 0;
+    for (char c : r ? std::string() : r.error().message()) n += c == '\n';
+    return n;
+  };
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "n: 1\n";
+  EXPECT_EQ(lines(sixteen), 120u);  // every pair
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "n: 1\n";
+  EXPECT_EQ(lines(many), 4u * 3000 + 64);  // not all 4.5 million pairs
 }
 
 TEST(YamlEmit, QuotesOnlyWhatPlainWouldChange) {

@@ -14,6 +14,8 @@ namespace {
 // share of all decode steps that Go's decoder allows.
 constexpr size_t kAliasBytesBase = size_t{1} << 20;
 constexpr size_t kAliasBytesPerByte = 16;
+constexpr size_t kPairsPerKey = 4;
+constexpr size_t kPairsExtra = 64;
 
 double allowedAliasRatio(size_t steps) {
   constexpr size_t kLow = 400000, kHigh = 4000000;
@@ -192,8 +194,10 @@ Status Decoder::typeError(const Node& n, std::string_view into) {
   return addError(std::move(msg));
 }
 
-// One type error for every two keys of the mapping with the same text, at
-// most one for each key so that the list stays proportional to the text.
+// One type error for every two keys of the mapping with the same text. A key
+// written n times makes n(n-1)/2 pairs, so the list is cut after
+// kPairsPerKey per key (all pairs of up to 16 equal keys) to keep it in
+// proportion to the text.
 Result<bool> Decoder::noDuplicates(const Node& m) {
   size_t keys = m.content.size() / 2;
   if (keys < 2) return true;
@@ -212,11 +216,12 @@ Result<bool> Decoder::noDuplicates(const Node& m) {
     repeated |= g.size() > 1;
   }
   if (!repeated) return true;
+  const size_t limit = kPairsPerKey * keys + kPairsExtra;
   size_t reported = 0;
-  for (size_t k = 0; k < keys && reported < keys; ++k) {
+  for (size_t k = 0; k < keys && reported < limit; ++k) {
     const Node& first = *m.content[2 * k];
     const auto& g = groups[&first];
-    for (size_t r = rank[k] + 1; r < g.size() && reported < keys; ++r) {
+    for (size_t r = rank[k] + 1; r < g.size() && reported < limit; ++r) {
       const Node& later = *m.content[2 * g[r]];
       auto st = addError("line " + std::to_string(later.line) + ": mapping key " +
                          goQuote(later.value) + " already defined at line " +
