@@ -55,10 +55,6 @@ class Document {
 // UTF-8, or UTF-16 after a byte-order mark. Later documents are not read.
 Result<Document> Parse(std::string_view text);
 
-// The tag a plain untagged scalar reads as: "!!null", "!!bool", "!!int",
-// "!!float", "!!timestamp" or "!!str".
-std::string_view PlainTag(std::string_view text);
-
 class Decoder {
  public:
   explicit Decoder(const Document& doc);
@@ -72,9 +68,14 @@ class Decoder {
   // A null value leaves the record as it is.
   Status Record(const Node& node, std::string_view typeName,
                 std::span<const std::string_view> fields, const SetField& set);
-  Status Int(const Node& node, int64_t& out);        // into "int"
-  Status String(const Node& node, std::string& out);  // into "string"
-  // Into "[]string": null items are left out, null gives an empty list.
+  // Into "int": a whole number in the signed 64-bit range, or a float
+  // strictly inside it, truncated toward zero. Null leaves out unchanged.
+  Status Int(const Node& node, int64_t& out);
+  // Into "string": any scalar's text as written ("!!binary" decoded). Null
+  // leaves out unchanged.
+  Status String(const Node& node, std::string& out);
+  // Into "[]string": a sequence of texts, null items left out; null gives
+  // an empty list.
   Status StringList(const Node& node, std::vector<std::string>& out);
   // The collected type errors as one error, or Ok.
   Status Finish() const;

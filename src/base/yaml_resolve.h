@@ -30,6 +30,9 @@ struct Resolved {
 // and "yaml: !!binary value contains invalid base64 data".
 Result<Resolved> ResolveScalar(const Node& node);
 
+// The tag a plain untagged scalar reads as: "!!null", "!!bool", "!!int",
+// "!!float", "!!timestamp" or "!!str".
+std::string_view PlainTag(std::string_view text);
 // True for a year-month-day date, alone or with a time.
 bool IsTimestamp(std::string_view text);
 bool IsValidUtf8(std::string_view text);
