@@ -110,6 +110,8 @@ TEST(DecodeMinecraftClient, Errors) {
        head + "line 1: cannot unmarshal !!int `9223372...` into int"},
       {"float at 2^63", "version: 9223372036854775808.0",
        head + "line 1: cannot unmarshal !!float `9223372...` into int"},
+      {"float at -2^63", "version: -9223372036854775808.0",
+       head + "line 1: cannot unmarshal !!float `-922337...` into int"},
       {"below int64", "version: -9223372036854775809",
        head + "line 1: cannot unmarshal !!float `-922337...` into int"},
       {"nan", "version: .nan", head + "line 1: cannot unmarshal !!float `.nan` into int"},
