@@ -187,10 +187,9 @@ void configure(CURL* e, const Address& address, const std::string& referer,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // our own loop follows
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // TLS 1.2 to 1.3: CURL_SSLVERSION_MAX_TLSv1_3 spelled out, as the macro
-  // shifts an enum, which C++20 warns about.
-  const long tls = static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                   (static_cast<long>(CURL_SSLVERSION_TLSv1_3) << 16);
+  // TLS 1.2 up to the newest version the TLS library has (1.3). No explicit
+  // maximum: Schannel refuses a 1.3 maximum on Windows before 11.
+  const long tls = static_cast<long>(CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, tls);
   curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tls);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
