@@ -1,35 +1,72 @@
 // quelt-updater: brings a quelt game client up to the distribution server's
 // latest version in one pass. Every path ends with exit status 0.
+#include <exception>
 #include <string>
+#include <vector>
 
+#include "base/args.h"
 #include "base/log.h"
+#include "helpers/download.h"
 #include "helpers/ospath.h"
 #include "helpers/update.h"
+#include "helpers/upgrade.h"
 #include "helpers/version.h"
 
 namespace log = base::log;
 
-int main(int argc, char** argv) {
+namespace {
+
+// Removes the downloaded archive when the update branch ends, on every way
+// out, as the run's last action.
+class ArchiveRemoval {
+ public:
+  explicit ArchiveRemoval(std::string path) : path_(std::move(path)) {}
+  ~ArchiveRemoval() { helpers::DeleteUpdateFile(path_); }
+  ArchiveRemoval(const ArchiveRemoval&) = delete;
+  ArchiveRemoval& operator=(const ArchiveRemoval&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Download, install, record. The new version is recorded only when the
+// installation is complete, so a failed one is tried again by the next run.
+void runUpdate(const std::string& pathToFolder,
+               const helpers::MinecraftClient& latestVersion) {
+  auto newversion = helpers::DownloadUpdate(latestVersion.UrlUpgrade);
+  if (!newversion) {
+    log::Printf("Error: %v", newversion.error());
+    return;
+  }
+  ArchiveRemoval removal(*newversion);
+
+  if (!helpers::Upgrade(*newversion, pathToFolder, latestVersion.Files)) return;
+
+  base::Status saved = helpers::SetCurrentVersion(pathToFolder, latestVersion);
+  if (!saved) log::Println("Error saving version record:", saved.error());
+}
+
+void run(const std::vector<std::string>& args) {
   auto defaultFolder = helpers::GetMinecraftVersionsDir();
   if (!defaultFolder) {
     log::Println(defaultFolder.error());
-    return 0;
+    return;
   }
 
   std::string pathToFolder;
-  if (argc < 2) {
+  if (args.size() < 2) {
     pathToFolder = *defaultFolder;
     log::Println("No path to folder provided. Using current directory.",
                  pathToFolder);
   } else {
-    pathToFolder = argv[1];
+    pathToFolder = args[1];
     log::Printf("Using %s as path to folder.\n", pathToFolder);
   }
 
   auto latestVersion = helpers::CheckForUpdates();
   if (!latestVersion) {
     log::Println("Error:", latestVersion.error());
-    return 0;
+    return;
   }
 
   auto currentVersion = helpers::GetCurrentVerison(pathToFolder);
@@ -37,8 +74,21 @@ int main(int argc, char** argv) {
 
   if (currentVersion && currentVersion->Version == latestVersion->Version) {
     log::Println("You have the latest version.");
-    return 0;
+    return;
   }
   log::Printf("A new version (%d) is available!\n", latestVersion->Version);
+  runUpdate(pathToFolder, *latestVersion);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::args::SetUpConsole();
+  try {
+    run(base::args::Arguments(argc, argv));
+  } catch (const std::exception& e) {
+    // Only resource exhaustion throws; unwinding still removes the archive.
+    log::Println("Error:", e.what());
+  }
   return 0;
 }

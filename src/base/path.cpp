@@ -81,7 +81,7 @@ std::string Clean(Flavor flavor, std::string_view original) {
       while (r < n && !IsSeparator(flavor, p[r])) out.push_back(p[r++]);
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   if (flavor == Flavor::kWindows) {
     for (char& c : out) {
       if (c == '/') c = '\\';
