@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -32,22 +31,28 @@ struct Node {
   Kind kind = Kind::kScalar;
   Style style = Style::kPlain;
   int line = 0;               // 1-based line where the node begins
-  std::string tag;            // short form ("!!str", "!x"); a plain untagged
+  std::string_view tag;       // short form ("!!str", "!x"); a plain untagged
                               // scalar carries the tag it resolves to
-  std::string value;          // scalar text; for an alias the anchor's name
+  std::string_view value;     // scalar text; for an alias the anchor's name
   const Node* alias = nullptr;        // kAlias: the anchored node
   std::vector<const Node*> content;   // items; or keys and values alternating
 };
 
-// The nodes of a stream's first document; owns them all.
+// The nodes of a stream's first document; owns them and their texts.
 class Document {
  public:
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
   const Node* root() const { return root_; }  // nullptr: no document at all
   size_t textSize() const { return textSize_; }
 
  private:
   friend Result<Document> Parse(std::string_view text);
-  std::unique_ptr<std::deque<Node>> nodes_;  // stable addresses
+  struct Storage;
+  Document();
+  std::unique_ptr<Storage> storage_;
   const Node* root_ = nullptr;
   size_t textSize_ = 0;
 };

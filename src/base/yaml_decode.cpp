@@ -160,7 +160,8 @@ Status Decoder::chargeBytes(size_t bytes) {
 
 Status Decoder::enterAlias(const Node& alias) {
   if (!activeAliases_.insert(&alias).second) {
-    return Error("yaml: anchor '" + alias.value + "' value contains itself");
+    return Error("yaml: anchor '" + std::string(alias.value) +
+                 "' value contains itself");
   }
   ++aliasDepth_;
   return Ok();
@@ -282,7 +283,7 @@ Result<bool> Decoder::string(const Node& n, std::string& out) {
       auto r = ResolveScalar(n);
       if (!r) return r.error();
       if (r->kind == ScalarKind::kNull) return false;
-      const std::string& text = r->binary ? r->bytes : n.value;
+      std::string_view text = r->binary ? r->bytes : n.value;
       if (auto st = chargeBytes(text.size()); !st) return st.error();
       out = text;
       return true;
@@ -467,7 +468,7 @@ Status Decoder::mergedFromParent(const Node& parent) {
       if (!r) {
         st = r.error();
       } else if (r->kind == ScalarKind::kString) {
-        const std::string& text = r->binary ? r->bytes : key->value;
+        std::string_view text = r->binary ? r->bytes : key->value;
         for (size_t f = 0; f < fields_.size(); ++f) {
           if (fields_[f] == text) mergedFields_[f] = true;
         }

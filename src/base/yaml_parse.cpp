@@ -1,8 +1,10 @@
 // Composing nodes from libyaml's parser events.
 #include <yaml.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/yaml.h"
 #include "base/yaml_resolve.h"
@@ -72,18 +74,63 @@ std::string shortTag(std::string tag) {
   return tag;
 }
 
-// An explicit tag wins; "!" (non-specific) counts as none.
-std::string nodeTag(const yaml_char_t* tag, std::string_view fallback) {
+// An explicit tag ("" when none; "!", non-specific, counts as none).
+std::string explicitTag(const yaml_char_t* tag) {
   std::string t = text(tag);
-  if (!t.empty() && t != "!") return shortTag(std::move(t));
-  return std::string(fallback);
+  return t == "!" ? std::string() : shortTag(std::move(t));
 }
 
 }  // namespace
 
+// Nodes and their texts in chunks, so that neither moves once made and a
+// document of many small nodes costs few allocations.
+struct Document::Storage {
+  static constexpr size_t kNodesPerChunk = 1024;
+  static constexpr size_t kTextChunk = 64 * 1024;
+
+  Node* newNode() {
+    if (nodesUsed == kNodesPerChunk) {
+      nodes.push_back(std::make_unique<Node[]>(kNodesPerChunk));
+      nodesUsed = 0;
+    }
+    return &nodes.back()[nodesUsed++];
+  }
+
+  std::string_view keep(const char* data, size_t size) {
+    if (size == 0) return {};
+    char* at;
+    if (size > kTextChunk / 4) {  // a large text gets a block of its own
+      texts.emplace_back(new char[size]);
+      at = texts.back().get();
+    } else {
+      if (chunk == nullptr || textUsed + size > kTextChunk) {
+        texts.emplace_back(new char[kTextChunk]);
+        chunk = texts.back().get();
+        textUsed = 0;
+      }
+      at = chunk + textUsed;
+      textUsed += size;
+    }
+    std::memcpy(at, data, size);
+    return {at, size};
+  }
+  std::string_view keep(std::string_view s) { return keep(s.data(), s.size()); }
+
+  std::vector<std::unique_ptr<Node[]>> nodes;
+  size_t nodesUsed = kNodesPerChunk;
+  std::vector<std::unique_ptr<char[]>> texts;
+  char* chunk = nullptr;  // the block that small texts go into
+  size_t textUsed = 0;
+};
+
+Document::Document() : storage_(std::make_unique<Storage>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
 Result<Document> Parse(std::string_view input) {
   Document doc;
-  doc.nodes_ = std::make_unique<std::deque<Node>>();
+  Document::Storage& store = *doc.storage_;
   doc.textSize_ = input.size();
 
   Parser parser;
@@ -116,15 +163,19 @@ Result<Document> Parse(std::string_view input) {
   std::unordered_map<std::string, const Node*> anchors;
   std::vector<Node*> open;  // collections not yet closed
   auto add = [&](const yaml_event_t& ev, Kind kind) -> Node* {
-    Node& n = doc.nodes_->emplace_back();
-    n.kind = kind;
-    n.line = static_cast<int>(ev.start_mark.line) + 1;
+    Node* n = store.newNode();
+    n->kind = kind;
+    n->line = static_cast<int>(ev.start_mark.line) + 1;
     if (open.empty()) {
-      doc.root_ = &n;
+      doc.root_ = n;
     } else {
-      open.back()->content.push_back(&n);
+      open.back()->content.push_back(n);
     }
-    return &n;
+    return n;
+  };
+  auto tagOr = [&](const yaml_char_t* tag, std::string_view fallback) {
+    std::string t = explicitTag(tag);
+    return t.empty() ? fallback : store.keep(t);
   };
   auto anchor = [&](const yaml_char_t* name, const Node* n) {
     if (name != nullptr) anchors[text(name)] = n;
@@ -137,7 +188,7 @@ Result<Document> Parse(std::string_view input) {
       case YAML_SCALAR_EVENT: {
         const auto& s = ev->data.scalar;
         Node* n = add(*ev, Kind::kScalar);
-        n->value.assign(reinterpret_cast<const char*>(s.value), s.length);
+        n->value = store.keep(reinterpret_cast<const char*>(s.value), s.length);
         switch (s.style) {
           case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style = Style::kSingle; break;
           case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style = Style::kDouble; break;
@@ -148,8 +199,7 @@ Result<Document> Parse(std::string_view input) {
         std::string_view fallback = n->style != Style::kPlain ? "!!str"
                                     : n->value == "<<" ? "!!merge"
                                                        : std::string_view();
-        std::string t = nodeTag(s.tag, fallback);
-        n->tag = t.empty() ? std::string(PlainTag(n->value)) : std::move(t);
+        n->tag = tagOr(s.tag, fallback.empty() ? PlainTag(n->value) : fallback);
         anchor(s.anchor, n);
         break;
       }
@@ -160,7 +210,7 @@ Result<Document> Parse(std::string_view input) {
           return Error("yaml: unknown anchor '" + name + "' referenced");
         }
         Node* n = add(*ev, Kind::kAlias);
-        n->value = std::move(name);
+        n->value = store.keep(it->first);
         n->alias = it->second;
         break;
       }
@@ -175,8 +225,8 @@ Result<Document> Parse(std::string_view input) {
                        std::to_string(kMaxDepth));
         }
         Node* n = add(*ev, seq ? Kind::kSequence : Kind::kMapping);
-        n->tag = seq ? nodeTag(ev->data.sequence_start.tag, "!!seq")
-                     : nodeTag(ev->data.mapping_start.tag, "!!map");
+        n->tag = seq ? tagOr(ev->data.sequence_start.tag, "!!seq")
+                     : tagOr(ev->data.mapping_start.tag, "!!map");
         anchor(seq ? ev->data.sequence_start.anchor
                    : ev->data.mapping_start.anchor,
                n);
