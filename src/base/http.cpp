@@ -254,6 +254,7 @@ Outcome perform(Pool& p, const Address& address, const std::string& referer,
   curl_multi_add_handle(p.multi, easy.get());
   std::optional<CURLcode> result;
   std::optional<Clock::time_point> tcpConnected;
+  curl_off_t lastReceived = 0;
   std::string timedOut;
   while (!result) {
     int running = 0;
@@ -272,6 +273,13 @@ Outcome perform(Pool& p, const Address& address, const std::string& referer,
 
     Clock::time_point deadline;
     if (ex.connected) {
+      // Compressed bytes count too, even when they decode to nothing yet.
+      curl_off_t received = 0;
+      curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+      if (received != lastReceived) {
+        lastReceived = received;
+        ex.lastByte = Clock::now();
+      }
       deadline = ex.lastByte + limits.stall;
       timedOut = "stalled: no data received for " + describe(limits.stall);
     } else {
