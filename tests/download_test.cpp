@@ -1,0 +1,267 @@
+#include "helpers/download.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "base/log.h"
+#include "base/term.h"
+#include "support/net/certs.h"
+#include "support/net/fault_server.h"
+#include "support/net/nginx.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::net::FaultServer;
+using testsupport::net::Nginx;
+
+const std::string kArchive = ".minecraft_update.zip";
+const std::string kDesc = "Downloading update...";
+const std::string kSuccessLine =
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Update downloaded successfully\.\n)";
+
+std::string randomBytes(size_t n) {
+  std::mt19937 gen(static_cast<unsigned>(n));
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Everything written to file descriptor 2 (progress display and console
+// lines alike) while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, n);
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+struct Outcome {
+  base::Result<std::string> result;
+  std::string console;  // what standard error received
+};
+
+Outcome download(const std::string& url) {
+  StderrCapture capture;
+  auto result = helpers::DownloadUpdate(url);
+  return {std::move(result), capture.Stop()};
+}
+
+// The display's first line in known-length mode, for its counts part.
+std::string firstKnownLine(const std::string& counts) {
+  int bar = base::term::StdoutColumns() - 21 - 10 - 4 - static_cast<int>(counts.size()) - 4;
+  return "\r" + kDesc + "   0% |" + std::string(static_cast<size_t>(std::max(bar, 0)), ' ') +
+         "| " + counts + " [0s:0s]";
+}
+
+const std::string kFirstUnknownLine = "\r⠋ " + kDesc + " ( 0 B) [0s] ";
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+      ::unsetenv(v);
+    }
+    dir.Enter();
+  }
+  TempDir dir;
+};
+
+TEST_F(DownloadTest, KnownLengthOverHttp2AndHttp11) {
+  Nginx nginx;
+  const std::string body = randomBytes(300000);
+  nginx.Put("/update.zip", body);
+  for (const std::string& url : {Nginx::Url("/update.zip"), Nginx::HttpUrl("/update.zip")}) {
+    SCOPED_TRACE(url);
+    Outcome out = download(url);
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    EXPECT_EQ(*out.result, kArchive);
+    EXPECT_EQ(testsupport::ReadFile(kArchive), body);
+    EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/300 kB)"))) << out.console;
+    // The final line with the overall rate and no times, a line feed, and
+    // the success line on a line of its own.
+    EXPECT_TRUE(std::regex_search(
+        out.console,
+        std::regex(R"(\r)" + std::string("Downloading update\\.\\.\\. 100% \\|(?:█)+\\| ") +
+                   R"(\(300/300 kB, +[0-9.]+ [kMG]?B/s\)\n)" + kSuccessLine + "$")))
+        << out.console;
+    EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 2);
+  }
+}
+
+TEST_F(DownloadTest, UnknownLengthWhenCompressedOrChunked) {
+  Nginx nginx;
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i) + "\n";
+  nginx.Put("/update.txt", text);  // served gzip-compressed
+  FaultServer chunked(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nPK\x03\r\n5\r\n\x04rest\r\n0\r\n\r\n");
+  struct Case {
+    std::string url, body;
+  } cases[] = {{Nginx::Url("/update.txt"), text},
+               {chunked.Url("/update.zip"), std::string("PK\x03\x04rest")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Outcome out = download(c.url);
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    EXPECT_EQ(testsupport::ReadFile(kArchive), c.body);
+    EXPECT_TRUE(startsWith(out.console, kFirstUnknownLine)) << out.console;
+    // The spinner line is never ended: the success line continues it.
+    EXPECT_TRUE(std::regex_search(out.console, std::regex(R"(\[\d+s\] )" + kSuccessLine + "$")))
+        << out.console;
+    EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 1);
+  }
+}
+
+TEST_F(DownloadTest, ZeroLengthCompletesAtOnceAndErrorPagesAreStored) {
+  Nginx nginx;
+  nginx.Put("/empty.zip", "");
+  Outcome empty = download(Nginx::Url("/empty.zip"));
+  ASSERT_TRUE(empty.result) << empty.result.error().message();
+  EXPECT_EQ(testsupport::ReadFile(kArchive), "");
+  const std::string line = firstKnownLine("( 0/ 0 B)") + "\n";
+  EXPECT_TRUE(startsWith(empty.console, line)) << empty.console;
+  EXPECT_TRUE(std::regex_match(empty.console.substr(std::min(line.size(), empty.console.size())),
+                               std::regex(kSuccessLine)))
+      << empty.console;
+
+  // The status is not looked at: the page is the archive.
+  Outcome page = download(Nginx::Url("/status/404"));
+  ASSERT_TRUE(page.result) << page.result.error().message();
+  EXPECT_EQ(testsupport::ReadFile(kArchive), "Not Found");
+}
+
+TEST_F(DownloadTest, ExistingArchiveIsCutToTheNewBody) {
+  Nginx nginx;
+  nginx.Put("/update.zip", "new");
+  testsupport::WriteFile(dir / kArchive, std::string(100000, 'x'));
+  Outcome out = download(Nginx::Url("/update.zip"));
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_EQ(testsupport::ReadFile(kArchive), "new");
+}
+
+TEST_F(DownloadTest, ConnectionCutBeforeTheAnnouncedLength) {
+  const std::string part = randomBytes(40000);
+  FaultServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part);
+  Outcome out = download(server.Url("/update.zip"));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(), "unexpected EOF");
+  EXPECT_EQ(testsupport::ReadFile(kArchive), part);
+  EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/100 kB)"))) << out.console;
+  EXPECT_EQ(out.console.find('\n'), std::string::npos) << out.console;
+}
+
+TEST_F(DownloadTest, StalledBodyFailsAfterTheStallBoundDrawingNothingMeanwhile) {
+  base::http::Limits limits;
+  limits.stall = std::chrono::milliseconds(500);
+  base::http::SetLimitsForTest(limits);
+  const std::string part = randomBytes(1000);
+  FaultServer server({FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"),
+                      FaultServer::Pause(100), FaultServer::Send(part), FaultServer::Stall()});
+  Outcome out = download(server.Url("/update.zip"));
+  base::http::SetLimitsForTest(base::http::Limits());
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(), "stalled: no data received for 500 ms");
+  EXPECT_EQ(testsupport::ReadFile(kArchive), part);
+  // The first line and the one for the chunk; nothing while it stalled.
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.console.find(kDesc, at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << out.console;
+  EXPECT_EQ(out.console.find('\n'), std::string::npos) << out.console;
+}
+
+TEST_F(DownloadTest, FailuresBeforeTheBodyCreateAndDrawNothing) {
+  Nginx nginx;
+  nginx.Put("/update.zip", "PK");
+  struct Case {
+    const char* name;
+    std::string url;
+    bool folderAtArchive;
+    std::string error;
+  } cases[] = {
+      {"empty address", "", false, R"(Get "": unsupported protocol scheme "")"},
+      {"folder in the way", Nginx::Url("/update.zip"), true,
+       "open .minecraft_update.zip: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    cwd.Enter();
+    if (c.folderAtArchive) std::filesystem::create_directory(kArchive);
+    Outcome out = download(c.url);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message(), c.error);
+    EXPECT_EQ(out.console, "");
+    EXPECT_EQ(std::filesystem::exists(kArchive), c.folderAtArchive);
+  }
+}
+
+TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheChunkIsCounted) {
+  Nginx nginx;
+  // One chunk that completes the transfer: had it been counted, the final
+  // line would show.
+  nginx.Put("/update.zip", randomBytes(1000));
+  std::filesystem::create_symlink("/dev/full", kArchive);
+  Outcome out = download(Nginx::Url("/update.zip"));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(),
+            "write .minecraft_update.zip: No space left on device");
+  EXPECT_EQ(out.console, firstKnownLine("( 0 B/1.0 kB)"));
+}
+
+TEST(DeleteUpdateFile, RemovesTheFileOrSaysWhyNot) {
+  std::vector<std::string> lines;
+  base::log::SetSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  TempDir dir;
+  testsupport::WriteFile(dir / kArchive, "PK");
+  helpers::DeleteUpdateFile(dir / kArchive);
+  EXPECT_FALSE(std::filesystem::exists(dir / kArchive));
+  EXPECT_TRUE(lines.empty());
+
+  helpers::DeleteUpdateFile(dir / kArchive);
+  base::log::SetSink(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"Error removing old update file: remove " +
+                                            (dir / kArchive) +
+                                            ": No such file or directory\n"});
+}
+
+}  // namespace
