@@ -177,16 +177,43 @@ TEST_F(HttpTest, BodiesArriveWholeInChunksOfAtMost32KiB) {
   EXPECT_EQ(log[2].protocol, "HTTP/1.1");
 }
 
-TEST_F(HttpTest, ConnectionServesLaterRequestsAndRedirects) {
-  for (int i = 0; i < 2; ++i) {
+TEST_F(HttpTest, ProtocolFollowsTheServersOffer) {
+  struct Case {
+    std::string url;
+    std::string protocol;
+    std::string serverName;  // sent in the TLS handshake
+  } cases[] = {
+      {Nginx::Url("/latest-version.yml"), "HTTP/2.0", "quelt.test"},
+      {Nginx::Http1TlsUrl("/latest-version.yml"), "HTTP/1.1", "quelt.test"},
+      {Nginx::HttpUrl("/latest-version.yml"), "HTTP/1.1", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url);
     Collect c;
-    ASSERT_TRUE(
-        http::Get(Nginx::Url(Nginx::HopsPath(2, "latest-version.yml")), c));
+    ASSERT_TRUE(http::Get(tc.url, c));
     EXPECT_EQ(c.body, kDocument);
+    auto log = NewLogEntries(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].protocol, tc.protocol);
+    EXPECT_EQ(log[0].serverName, tc.serverName);
   }
-  auto log = NewLogEntries(6);
-  ASSERT_EQ(log.size(), 6u);
-  for (const AccessEntry& e : log) EXPECT_EQ(e.connection, log[0].connection);
+}
+
+TEST_F(HttpTest, ConnectionServesLaterRequestsAndRedirects) {
+  for (const std::string& url :
+       {Nginx::Url(Nginx::HopsPath(2, "latest-version.yml")),
+        Nginx::Http1TlsUrl(Nginx::HopsPath(2, "latest-version.yml")),
+        Nginx::HttpUrl(Nginx::HopsPath(2, "latest-version.yml"))}) {
+    SCOPED_TRACE(url);
+    for (int i = 0; i < 2; ++i) {
+      Collect c;
+      ASSERT_TRUE(http::Get(url, c));
+      EXPECT_EQ(c.body, kDocument);
+    }
+    auto log = NewLogEntries(6);
+    ASSERT_EQ(log.size(), 6u);
+    for (const AccessEntry& e : log) EXPECT_EQ(e.connection, log[0].connection);
+  }
 }
 
 TEST_F(HttpTest, RedirectsFollowUpToTenRequests) {

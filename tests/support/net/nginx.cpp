@@ -30,9 +30,10 @@ std::string commonLocations(const std::string& dir) {
 }
 
 std::string httpsServer(const std::string& dir, int p, const std::string& cert,
-                        const std::string& key, const std::string& extra) {
+                        const std::string& key, const std::string& extra,
+                        bool http2 = true) {
   return "  server {\n    listen 127.0.0.1:" + port(p) +
-         " ssl http2;\n    ssl_certificate " + cert +
+         (http2 ? " ssl http2" : " ssl") + ";\n    ssl_certificate " + cert +
          ";\n    ssl_certificate_key " + key + ";\n" + extra +
          commonLocations(dir) +
          "    location /to-http/ {\n"
@@ -75,7 +76,7 @@ std::string config(const std::string& dir, const std::string& root,
          "$request_method\\t$request_uri\\t$status\\t$http_host\\t"
          "$http_user_agent\\t$http_accept_encoding\\t$http_referer\\t"
          "$http_accept\\t$http_cookie\\t$http_authorization\\t$http_range\\t"
-         "$connection';\n"
+         "$connection\t$ssl_server_name';\n"
          "  access_log " +
          dir +
          "/access.log quelt;\n"
@@ -95,6 +96,8 @@ std::string config(const std::string& dir, const std::string& root,
          httpsServer(dir, kOldTlsPort, c.serverCert, c.serverKey,
                      "    ssl_protocols TLSv1.1;\n"
                      "    ssl_ciphers DEFAULT:@SECLEVEL=0;\n") +
+         httpsServer(dir, kHttp1TlsPort, c.serverCert, c.serverKey, tls,
+                     false) +
          "  server {\n    listen 127.0.0.1:" + port(kHttpPort) + ";\n" +
          commonLocations(dir) +
          "    location /to-https/ {\n"
@@ -153,8 +156,8 @@ Nginx::Nginx(const std::string& extraConfig) : root_(dir_ / "www") {
       std::vector<std::string>{"nginx", "-p", dir_.path(), "-e",
                                dir_ / "error.log", "-c", conf},
       dir_ / "output.log");
-  for (int p :
-       {kHttpsPort, kHttpPort, kUnknownCaPort, kWrongHostPort, kOldTlsPort}) {
+  for (int p : {kHttpsPort, kHttpPort, kUnknownCaPort, kWrongHostPort,
+                kOldTlsPort, kHttp1TlsPort}) {
     if (!WaitForPort(p) || !process_->Running()) {
       throw std::runtime_error("nginx did not start on port " + port(p) +
                                ":\n" + ReadFile(dir_ / "error.log") +
@@ -181,6 +184,9 @@ std::string Nginx::UnknownCaUrl(const std::string& path) {
 std::string Nginx::WrongHostUrl(const std::string& path) {
   return "https://quelt.test:" + port(kWrongHostPort) + path;
 }
+std::string Nginx::Http1TlsUrl(const std::string& path) {
+  return "https://quelt.test:" + port(kHttp1TlsPort) + path;
+}
 std::string Nginx::OldTlsUrl(const std::string& path) {
   return "https://quelt.test:" + port(kOldTlsPort) + path;
 }
@@ -198,7 +204,7 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
     std::istringstream in(ReadFile(dir_ / "access.log"));
     for (std::string line; std::getline(in, line);) {
       auto f = splitTabs(line);
-      f.resize(14);
+      f.resize(15);
       entries.push_back({.port = toInt(f[0]),
                          .protocol = f[1],
                          .method = f[2],
@@ -212,7 +218,8 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
                          .cookie = f[10],
                          .authorization = f[11],
                          .range = f[12],
-                         .connection = toInt(f[13])});
+                         .connection = toInt(f[13]),
+                         .serverName = f[14]});
     }
     if (entries.size() >= atLeast ||
         std::chrono::steady_clock::now() >= deadline) {

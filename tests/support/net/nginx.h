@@ -5,6 +5,7 @@
 //   kUnknownCaPort HTTPS whose certificate comes from a CA nobody trusts
 //   kWrongHostPort HTTPS whose certificate is valid only for other.test
 //   kOldTlsPort    HTTPS offering TLS 1.1 only
+//   kHttp1TlsPort  HTTPS without HTTP/2 (ALPN offers http/1.1 only)
 // All of them share one document root (Root(), filled with Put()) and these
 // locations:
 //   /hops/-/-/<path>   one relative 302 per "-/" segment, then /<path>
@@ -36,7 +37,8 @@ struct AccessEntry {
   std::string host;  // the Host header (HTTP/1.1; HTTP/2 sends :authority)
   std::string userAgent, acceptEncoding, referer, accept, cookie, authorization,
       range;
-  int connection = 0;  // nginx's serial number of the connection
+  int connection = 0;      // nginx's serial number of the connection
+  std::string serverName;  // the TLS server name (SNI); "" for plain HTTP
 };
 
 class Nginx {
@@ -60,6 +62,7 @@ class Nginx {
   static std::string UnknownCaUrl(const std::string& path);
   static std::string WrongHostUrl(const std::string& path);
   static std::string OldTlsUrl(const std::string& path);
+  static std::string Http1TlsUrl(const std::string& path);
   // "/hops/" + "-/" * hops + path (path without its leading slash).
   static std::string HopsPath(int hops, const std::string& path);
 

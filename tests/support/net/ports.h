@@ -24,6 +24,8 @@ inline constexpr int kUnknownCaPort = kBasePort + 4;
 inline constexpr int kWrongHostPort = kBasePort + 5;
 // nginx, HTTPS offering TLS 1.1 and nothing newer.
 inline constexpr int kOldTlsPort = kBasePort + 6;
+// nginx, HTTPS without HTTP/2.
+inline constexpr int kHttp1TlsPort = kBasePort + 8;
 // Free for a test's own servers; kClosedPort is never listened on.
 inline constexpr int kSparePort = kBasePort + 7;
 inline constexpr int kClosedPort = kBasePort + 9;
