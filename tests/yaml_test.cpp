@@ -54,7 +54,9 @@ TEST(YamlParse, OnlyTheFirstDocumentIsRead) {
 }
 
 TEST(YamlParse, EmptyStreamsHaveNoRoot) {
-  for (std::string text : {"", " \n\n  \r\n", "# only a comment\n", "\xef\xbb\xbf"}) {
+  const std::string_view empties[] = {std::string_view(), "", " \n\n  \r\n",
+                                      "# only a comment\n", "\xef\xbb\xbf"};
+  for (std::string_view text : empties) {
     SCOPED_TRACE(text);
     auto doc = Parse(text);
     ASSERT_TRUE(doc) << doc.error().message();

@@ -135,11 +135,12 @@ Result<Document> Parse(std::string_view input) {
 
   Parser parser;
   if (!parser.ok()) return Error("yaml: unknown problem parsing YAML content");
-  // libyaml reads an empty buffer as an empty stream, as it should; a
-  // line feed keeps the reader's start-of-input handling uniform.
-  if (input.empty()) input = "\n";
+  // libyaml wants a buffer even for no bytes.
+  static const unsigned char kNoBytes[1] = {0};
   yaml_parser_set_input_string(
-      parser.get(), reinterpret_cast<const unsigned char*>(input.data()),
+      parser.get(),
+      input.empty() ? kNoBytes
+                    : reinterpret_cast<const unsigned char*>(input.data()),
       input.size());
 
   auto next = [&](Event& ev) -> Status {
