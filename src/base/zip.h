@@ -8,7 +8,9 @@
 //   "open <path>: ..." / "read <path>: ..."  the archive file itself
 //   "zip: not a valid zip file"   no end record, a damaged directory, a local
 //                                 header without signature, more data than
-//                                 declared ("unexpected EOF": cut short)
+//                                 declared
+//   "unexpected EOF"              a directory, data or data descriptor cut
+//                                 short, less data than declared
 //   "zip: invalid comment length" the end record's comment runs past the end
 //   "EOF"                         a local header lies past the end of the file
 //   "zip: unsupported compression algorithm"  a method other than 0 and 8
@@ -44,9 +46,11 @@ struct Source;  // the open file, its read buffer and the inflater
 // An entry's content. It borrows the archive, which must outlive it.
 class Reader {
  public:
-  // Up to size bytes of data, 0 once all of it was given and checked. The
-  // final checks come with the call that gives the last bytes or the one
-  // after; a failure stays: every later call gives it again.
+  // Up to size (> 0) bytes of data, 0 once all of it was given and checked.
+  // Bytes beyond the declared size are never given. The final checks come
+  // with the call that gives the last bytes or the one after, so a CRC-32
+  // failure follows all of the data; a failure stays: every later call
+  // gives it again.
   Result<size_t> Read(void* buffer, size_t size);
 
  private:
