@@ -44,13 +44,18 @@ struct Sandbox {
     stdfs::create_directories(parent);
     target = parent / "game";
     for (stdfs::path p = parent; p != root; p = p.parent_path()) chain.insert(p.string());
-    rootListing = listing("/");
-    topListing = listing(top);
     base::log::SetSink([](std::string_view) {});
   }
   ~Sandbox() {
     std::error_code ec;
     stdfs::remove_all(top, ec);
+  }
+
+  // Taken before each input: the machine is shared, so "/" may change
+  // between inputs without any help from this process.
+  void snapshot() {
+    rootListing = listing("/");
+    topListing = listing(top);
   }
 
   // Everything below root must be the archive, the chain down to the
@@ -105,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (declared <= kMaxUnpacked) {
+    box.snapshot();
     (void)helpers::Upgrade(box.archive.string(), box.target.string(), {});
     box.check();
   }
