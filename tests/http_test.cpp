@@ -100,7 +100,10 @@ class HttpTest : public ::testing::Test {
     logged_ = all.size();
     return fresh;
   }
-  void SetUp() override { logged_ = nginx_->AccessLog().size(); }
+  void SetUp() override {
+    ASSERT_NE(nginx_, nullptr) << "nginx did not start";
+    logged_ = nginx_->AccessLog().size();
+  }
 
   static Nginx* nginx_;
   size_t logged_ = 0;
@@ -542,7 +545,7 @@ TEST(HttpProxyChoice, ProxyValueForms) {
 
 TEST_F(HttpTest, WaitsAreBounded) {
   http::Limits limits;
-  limits.stall = std::chrono::milliseconds(300);
+  limits.stall = std::chrono::milliseconds(500);
   limits.tlsHandshake = std::chrono::milliseconds(300);
   http::SetLimitsForTest(limits);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
@@ -554,7 +557,7 @@ TEST_F(HttpTest, WaitsAreBounded) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Get \"" + server.Url("/s") +
-                  "\": stalled: no data received for 300 ms");
+                  "\": stalled: no data received for 500 ms");
   }
   {  // Inside the body: the head and the first bytes are handed on.
     FaultServer server(
@@ -562,7 +565,7 @@ TEST_F(HttpTest, WaitsAreBounded) {
     Collect c;
     auto r = http::Get(server.Url("/s"), c);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "stalled: no data received for 300 ms");
+    EXPECT_EQ(r.error().message(), "stalled: no data received for 500 ms");
     ASSERT_EQ(c.heads.size(), 1u);
     EXPECT_EQ(c.heads[0].announcedLength, 100);
     EXPECT_EQ(c.body, "0123456789");

@@ -1,6 +1,7 @@
 #include "support/net/nginx.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +127,22 @@ int toInt(const std::string& s) {
   }
 }
 
+// The tests reach nginx as quelt.test, which scripts/hosts maps to 127.0.0.1.
+void requireHostsEntry() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  bool ok = ::getaddrinfo(kHost, nullptr, &hints, &found) == 0 &&
+            reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr ==
+                htonl(INADDR_LOOPBACK);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (!ok) {
+    throw std::runtime_error(
+        std::string(kHost) +
+        " does not resolve to 127.0.0.1: run scripts/hosts");
+  }
+}
+
 }  // namespace
 
 bool WaitForPort(int p, int timeoutMs) {
@@ -147,6 +164,7 @@ bool WaitForPort(int p, int timeoutMs) {
 }
 
 Nginx::Nginx(const std::string& extraConfig) : root_(dir_ / "www") {
+  requireHostsEntry();
   WriteFile(dir_ / "tmp/.keep", "");
   WriteFile(dir_ / "empty", "");
   WriteFile(root_ + "/.keep", "");
