@@ -74,14 +74,33 @@ struct Sandbox {
       std::fprintf(stderr, "written outside the target folder: %s\n", p.c_str());
       std::abort();
     }
-    if (listing("/") != rootListing || listing(top) != topListing) {
+    if (listing(top) != topListing) {
       std::fprintf(stderr, "written outside the sandbox\n");
       std::abort();
+    }
+    // Other processes may change "/" meanwhile: only a new name there that
+    // an entry's first element could have made counts.
+    for (const std::string& p : listing("/")) {
+      if (rootListing.count(p) == 0 && firstElements.count(p.substr(1)) != 0) {
+        std::fprintf(stderr, "written outside the sandbox: %s\n", p.c_str());
+        std::abort();
+      }
+    }
+  }
+
+  // The first element of every entry name, with "/" and "\" as separators.
+  void collectNames(const base::zip::Archive& unpacked) {
+    firstElements.clear();
+    for (const base::zip::Entry& entry : unpacked.entries()) {
+      size_t start = entry.name.find_first_not_of("/\\");
+      if (start == std::string::npos) continue;
+      size_t end = entry.name.find_first_of("/\\", start);
+      firstElements.insert(entry.name.substr(start, end - start));
     }
   }
 
   stdfs::path top, root, archive, parent, target;
-  std::set<std::string> chain, rootListing, topListing;
+  std::set<std::string> chain, rootListing, topListing, firstElements;
 };
 
 }  // namespace
@@ -94,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   uint64_t declared = 0;
+  box.firstElements.clear();
   if (auto archive = base::zip::Archive::Open(box.archive.string())) {
+    box.collectNames(*archive);
     uint64_t read = 0;
     static char buffer[32 * 1024];
     for (const base::zip::Entry& entry : archive->entries()) {
