@@ -235,17 +235,30 @@ TEST_F(DownloadTest, FailuresBeforeTheBodyCreateAndDrawNothing) {
   }
 }
 
-TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheChunkIsCounted) {
+TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheBytesAreCounted) {
   Nginx nginx;
-  // One chunk that completes the transfer: had it been counted, the final
-  // line would show.
-  nginx.Put("/update.zip", randomBytes(1000));
-  std::filesystem::create_symlink("/dev/full", kArchive);
-  Outcome out = download(Nginx::Url("/update.zip"));
-  ASSERT_FALSE(out.result);
-  EXPECT_EQ(out.result.error().message(),
-            "write .minecraft_update.zip: No space left on device");
-  EXPECT_EQ(out.console, firstKnownLine("( 0 B/1.0 kB)"));
+  struct Case {
+    size_t size;
+    std::string counts;
+  } cases[] = {
+      // Fails on the write after the body ended: had the bytes been counted
+      // first, the final line would show.
+      {1000, "( 0 B/1.0 kB)"},
+      // Fails while the body is still coming, and stops it.
+      {1000000, "( 0 B/1.0 MB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir cwd;
+    cwd.Enter();
+    nginx.Put("/update.zip", randomBytes(c.size));
+    std::filesystem::create_symlink("/dev/full", kArchive);
+    Outcome out = download(Nginx::Url("/update.zip"));
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message(),
+              "write .minecraft_update.zip: No space left on device");
+    EXPECT_EQ(out.console, firstKnownLine(c.counts));
+  }
 }
 
 TEST(DeleteUpdateFile, RemovesTheFileOrSaysWhyNot) {

@@ -1,5 +1,9 @@
 #include "helpers/download.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "base/fs.h"
@@ -11,12 +15,24 @@
 namespace helpers {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kProgressDescription = "Downloading update...";
 constexpr unsigned kArchivePermissions = 0666;
+constexpr size_t kCopyBufferSize = 32768;
+// The display's redraw interval: bytes never wait longer than this for the
+// file (and so for the display) while the body keeps coming.
+constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
 
 // Streams the final response's body into the archive file. The file is
 // created only once the head has arrived, so a failed request leaves an
 // earlier archive as it was and draws nothing.
+//
+// The client hands over the body in pieces of a TLS record or less; they are
+// gathered in one 32 KiB buffer and written when it is full, so a fast
+// download makes half the system calls and writes whole pages. A slow one is
+// written piece by piece once kMaxWriteDelay has passed since the last write.
+// Bytes are counted on the display only after they were written.
 class ArchiveWriter : public base::http::BodyHandler {
  public:
   base::Status OnHead(const base::http::ResponseHead& head) override {
@@ -25,17 +41,38 @@ class ArchiveWriter : public base::http::BodyHandler {
     file_ = std::move(*file);
     display_.emplace(head.announcedLength, kProgressDescription,
                      base::progress::StandardError());
+    lastWrite_ = Clock::now();
     return base::Ok();
   }
 
   base::Status OnChunk(std::string_view chunk) override {
-    // On disk first: the display counts only bytes that were stored.
-    base::Status written = file_.WriteAll(chunk);
+    while (!chunk.empty()) {
+      size_t n = std::min(chunk.size(), buffer_.size() - filled_);
+      std::memcpy(buffer_.data() + filled_, chunk.data(), n);
+      filled_ += n;
+      chunk.remove_prefix(n);
+      if (filled_ == buffer_.size()) {
+        base::Status written = Flush();
+        if (!written) return written;
+      }
+    }
+    if (filled_ > 0 && Clock::now() - lastWrite_ >= kMaxWriteDelay) return Flush();
+    return base::Ok();
+  }
+
+  // Writes what the buffer holds, then counts it. A failed write drops the
+  // held bytes and closes the file at once: the transfer stops with it.
+  base::Status Flush() {
+    if (filled_ == 0) return base::Ok();
+    base::Status written = file_.WriteAll(buffer_.data(), filled_);
     if (!written) {
+      filled_ = 0;
       file_.Close();
       return written;
     }
-    display_->Add(static_cast<int64_t>(chunk.size()));
+    display_->Add(static_cast<int64_t>(filled_));
+    filled_ = 0;
+    lastWrite_ = Clock::now();
     return base::Ok();
   }
 
@@ -44,6 +81,9 @@ class ArchiveWriter : public base::http::BodyHandler {
  private:
   base::fs::File file_;
   std::optional<base::progress::Display> display_;
+  std::array<char, kCopyBufferSize> buffer_;
+  size_t filled_ = 0;
+  Clock::time_point lastWrite_;
 };
 
 }  // namespace
@@ -51,6 +91,10 @@ class ArchiveWriter : public base::http::BodyHandler {
 base::Result<std::string> DownloadUpdate(const std::string& url) {
   ArchiveWriter writer;
   base::Status got = base::http::Get(url, writer);
+  // Whatever arrived is kept, also when the body broke off; a failed write
+  // comes before a later read failure, as it would have without the buffer.
+  base::Status flushed = writer.Flush();
+  if (!flushed) return flushed.error();
   if (!got) {
     writer.Close();
     return got.error();
