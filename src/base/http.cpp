@@ -237,6 +237,9 @@ struct Outcome {
 Outcome perform(Pool& p, const Address& address, const std::string& referer,
                 const std::string& proxy, BodyHandler& handler) {
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy || p.multi == nullptr) {
+    return {Outcome::kFailedBeforeHead, "cannot set up libcurl"};
+  }
   std::unique_ptr<curl_slist, ListFree> headers;
   // No Accept header; no Proxy-Connection in requests sent through a proxy.
   for (const char* h : {"Accept:", "Proxy-Connection:"}) {
@@ -251,7 +254,10 @@ Outcome perform(Pool& p, const Address& address, const std::string& referer,
 
   const Clock::time_point start = Clock::now();
   ex.lastByte = start;
-  curl_multi_add_handle(p.multi, easy.get());
+  if (CURLMcode mc = curl_multi_add_handle(p.multi, easy.get());
+      mc != CURLM_OK) {
+    return {Outcome::kFailedBeforeHead, curl_multi_strerror(mc)};
+  }
   std::optional<CURLcode> result;
   std::optional<Clock::time_point> tcpConnected;
   curl_off_t lastReceived = 0;
