@@ -291,38 +291,71 @@ TEST_F(HttpTest, StatusPagesAreHandedOverUnexamined) {
   }
 }
 
-TEST_F(HttpTest, OddRedirectsFromARawServer) {
+TEST_F(HttpTest, RawResponses) {
   const std::string self =
       "http://127.0.0.1:" + port(ports::kFaultPort) + "/start";
+  const std::string toDocument =
+      "Location: " + Nginx::Url("/latest-version.yml") + "\r\n";
   struct Case {
+    std::string name;
     std::string response;
-    std::string error;  // empty: success with the response itself as final
+    int status;         // of the final response handed over
+    std::string body;   // its body
+    std::string error;  // or the call's error
   } cases[] = {
-      // A redirect status without Location is the final response.
-      {"HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nbody", ""},
-      {"HTTP/1.1 301 Moved\r\nLocation: \r\nContent-Length: 4\r\n\r\nbody", ""},
-      {"HTTP/1.1 302 Found\r\nLocation: http://[::1\r\nContent-Length: "
+      {"redirect without Location is final",
+       "HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nbody", 302, "body", ""},
+      {"empty Location is none",
+       "HTTP/1.1 301 Moved\r\nLocation: \r\nContent-Length: 4\r\n\r\nbody", 301,
+       "body", ""},
+      {"unparsable Location",
+       "HTTP/1.1 302 Found\r\nLocation: http://[::1\r\nContent-Length: "
        "0\r\n\r\n",
+       0, "",
        "Get \"" + self +
            "\": failed to parse Location header \"http://[::1\": "
            "Bad IPv6 address"},
       // Cookies are neither kept nor sent: every request below lacks them.
-      {"HTTP/1.1 307 Again\r\nLocation: /start\r\nSet-Cookie: a=b\r\n"
+      {"redirect loop with a cookie",
+       "HTTP/1.1 307 Again\r\nLocation: /start\r\nSet-Cookie: a=b\r\n"
        "Content-Length: 0\r\n\r\n",
-       "Get \"" + self + "\": stopped after 10 redirects"},
+       0, "", "Get \"" + self + "\": stopped after 10 redirects"},
+      // A redirect's body is dropped, also a large or broken one.
+      {"large redirect body",
+       "HTTP/1.1 303 See Other\r\n" + toDocument +
+           "Content-Length: 200000\r\n\r\n" + std::string(200000, 'r'),
+       200, kDocument, ""},
+      {"redirect body cut short",
+       "HTTP/1.1 308 Permanent\r\n" + toDocument +
+           "Content-Length: 100\r\n\r\nrr",
+       200, kDocument, ""},
+      {"interim response",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "2\r\n\r\nok",
+       200, "ok", ""},
+      {"corrupt gzip body",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
+       "4\r\n\r\nnope",
+       200, "",
+       "Error while processing content unencoding: incorrect header check"},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.response);
+    SCOPED_TRACE(tc.name);
     FaultServer server(tc.response);
     Collect c;
     auto r = http::Get(server.Url("/start"), c);
     if (tc.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      ASSERT_EQ(c.heads.size(), 1u);
-      EXPECT_EQ(c.body, "body");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), tc.error);
+    }
+    if (tc.status == 0) {
+      EXPECT_TRUE(c.heads.empty());
+    } else {
+      ASSERT_EQ(c.heads.size(), 1u);
+      EXPECT_EQ(c.heads[0].status, tc.status);
+      EXPECT_EQ(c.body, tc.body);
     }
     for (const std::string& head : server.Requests()) {
       EXPECT_EQ(head.find("Cookie"), std::string::npos) << head;
