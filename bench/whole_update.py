@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""A whole update against the obvious alternatives, on the "pack" workload.
+
+Builds quelt-updater (Release) for a distribution server on 127.0.0.1, makes
+the "pack" archive with bench/workload.py (cached in the build folder), serves
+it and a version document with nginx (HTTPS, HTTP/2) on loopback, and runs
+side by side, each into a fresh game folder, in an order that rotates every
+round:
+  ours         quelt-updater <game>: document, download, unpack, record,
+               archive removed (standard error to a file)
+  curl+unzip   curl -s -o pack.zip URL && unzip -o -q pack.zip -d <game>
+  curl+bsdtar  curl -s -o pack.zip URL && bsdtar -xf pack.zip -C <game>
+It prints each round, then the medians of the per-round ratios and peak RSS.
+nginx is stopped by its PID at the end, whatever happens.
+
+  bench/whole_update.py [--rounds 7] [--port 18820]
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from download import ROOT, certs, sh, start_nginx, timed  # noqa: E402
+
+
+def build(build_dir, port):
+    sh("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+       "-DQUELT_TESTS=OFF", "-DQUELT_DIST_HOST=127.0.0.1:%d" % port)
+    sh("nice", "-n", "10", "cmake", "--build", build_dir, "--target",
+       "quelt-updater", "-j2")
+    return os.path.join(build_dir, "quelt-updater")
+
+
+def pack(build_dir):
+    path = os.path.join(build_dir, "pack.zip")
+    if not os.path.exists(path):
+        sh(sys.executable, os.path.join(ROOT, "bench", "workload.py"), "pack",
+           path + ".tmp")
+        os.replace(path + ".tmp", path)
+    return path
+
+
+def tree_size(root):
+    return sum(os.path.getsize(os.path.join(d, f))
+               for d, _, files in os.walk(root) for f in files)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--port", type=int, default=18820)
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "whole-bench"))
+    args = ap.parse_args()
+
+    updater = build(args.build_dir, args.port)
+    archive = pack(args.build_dir)
+    work = tempfile.mkdtemp(prefix="quelt-whole-bench-")
+    nginx = None
+    try:
+        www = os.path.join(work, "www")
+        os.mkdir(www)
+        os.symlink(archive, os.path.join(www, "pack.zip"))
+        url = "https://127.0.0.1:%d/pack.zip" % args.port
+        with open(os.path.join(www, "latest-version.yml"), "w") as f:
+            f.write("version: 2\nforge_version: 47.2.0\nurl_upgrade: %s\nfiles: []\n" % url)
+        ca, crt, key = certs(work)
+        nginx = start_nginx(work, www, args.port, crt, key)
+        env = dict(os.environ, SSL_CERT_FILE=ca)
+        for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
+            env.pop(k, None)
+        run_dir = os.path.join(work, "run")
+        game = os.path.join(run_dir, "game")
+        log = open(os.path.join(work, "stderr.log"), "wb")
+        fetch = "curl -s --cacert %s -o pack.zip %s" % (ca, url)
+        runs = {
+            "ours": [updater, game],
+            "curl+unzip": ["sh", "-c", fetch + " && unzip -o -q pack.zip -d game"],
+            "curl+bsdtar": ["sh", "-c", fetch + " && mkdir -p game && bsdtar -xf pack.zip -C game"],
+        }
+        expected = None
+        ratios = {"unzip": [], "bsdtar": []}
+        peaks = dict.fromkeys(runs, 0)
+        order = list(runs)
+        for r in range(args.rounds):
+            t = {}
+            for name in order[r % 3:] + order[:r % 3]:
+                shutil.rmtree(run_dir, ignore_errors=True)
+                os.makedirs(run_dir)
+                seconds, rss, status, _ = timed(runs[name], run_dir, env, log)
+                size = tree_size(game) - (
+                    os.path.getsize(os.path.join(game, ".version.yml")) if name == "ours" else 0)
+                if status != 0 or (expected is not None and size != expected):
+                    sys.exit("%s failed (status %d, %d bytes unpacked)" % (name, status, size))
+                if name == "ours" and os.path.exists(os.path.join(run_dir, ".minecraft_update.zip")):
+                    sys.exit("ours left the archive behind")
+                expected = size
+                t[name] = seconds
+                peaks[name] = max(peaks[name], rss)
+            print("round %d: ours %.3fs  curl+unzip %.3fs  curl+bsdtar %.3fs"
+                  % (r + 1, t["ours"], t["curl+unzip"], t["curl+bsdtar"]), flush=True)
+            ratios["unzip"].append(t["ours"] / t["curl+unzip"])
+            ratios["bsdtar"].append(t["ours"] / t["curl+bsdtar"])
+        print("\narchive %d bytes, unpacked %d bytes, %d paired rounds, medians of per-round ratios"
+              % (os.path.getsize(archive), expected, args.rounds))
+        print("time ours/(curl+unzip) %.2f  ours/(curl+bsdtar) %.2f"
+              % (statistics.median(ratios["unzip"]), statistics.median(ratios["bsdtar"])))
+        print("peak RSS: " + "  ".join("%s %.1f MiB" % (k, v / 1024) for k, v in peaks.items()))
+    finally:
+        if nginx is not None:
+            nginx.send_signal(signal.SIGTERM)
+            try:
+                nginx.wait(10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+                nginx.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
