@@ -185,10 +185,14 @@ TEST_F(HttpTest, ProtocolFollowsTheServersOffer) {
     std::string url;
     std::string protocol;
     std::string serverName;  // sent in the TLS handshake
+    std::string tls;
   } cases[] = {
-      {Nginx::Url("/latest-version.yml"), "HTTP/2.0", "quelt.test"},
-      {Nginx::Http1TlsUrl("/latest-version.yml"), "HTTP/1.1", "quelt.test"},
-      {Nginx::HttpUrl("/latest-version.yml"), "HTTP/1.1", ""},
+      {Nginx::Url("/latest-version.yml"), "HTTP/2.0", "quelt.test", "TLSv1.3"},
+      {Nginx::Http1TlsUrl("/latest-version.yml"), "HTTP/1.1", "quelt.test",
+       "TLSv1.3"},
+      {Nginx::Tls12Url("/latest-version.yml"), "HTTP/2.0", "quelt.test",
+       "TLSv1.2"},
+      {Nginx::HttpUrl("/latest-version.yml"), "HTTP/1.1", "", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.url);
@@ -199,6 +203,7 @@ TEST_F(HttpTest, ProtocolFollowsTheServersOffer) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].protocol, tc.protocol);
     EXPECT_EQ(log[0].serverName, tc.serverName);
+    EXPECT_EQ(log[0].tlsVersion, tc.tls);
   }
 }
 

@@ -77,7 +77,7 @@ std::string config(const std::string& dir, const std::string& root,
          "$request_method\\t$request_uri\\t$status\\t$http_host\\t"
          "$http_user_agent\\t$http_accept_encoding\\t$http_referer\\t"
          "$http_accept\\t$http_cookie\\t$http_authorization\\t$http_range\\t"
-         "$connection\t$ssl_server_name';\n"
+         "$connection\t$ssl_server_name\t$ssl_protocol';\n"
          "  access_log " +
          dir +
          "/access.log quelt;\n"
@@ -99,6 +99,8 @@ std::string config(const std::string& dir, const std::string& root,
                      "    ssl_ciphers DEFAULT:@SECLEVEL=0;\n") +
          httpsServer(dir, kHttp1TlsPort, c.serverCert, c.serverKey, tls,
                      false) +
+         httpsServer(dir, kTls12Port, c.serverCert, c.serverKey,
+                     "    ssl_protocols TLSv1.2;\n") +
          "  server {\n    listen 127.0.0.1:" + port(kHttpPort) + ";\n" +
          commonLocations(dir) +
          "    location /to-https/ {\n"
@@ -175,7 +177,7 @@ Nginx::Nginx(const std::string& extraConfig) : root_(dir_ / "www") {
                                dir_ / "error.log", "-c", conf},
       dir_ / "output.log");
   for (int p : {kHttpsPort, kHttpPort, kUnknownCaPort, kWrongHostPort,
-                kOldTlsPort, kHttp1TlsPort}) {
+                kOldTlsPort, kHttp1TlsPort, kTls12Port}) {
     if (!WaitForPort(p) || !process_->Running()) {
       throw std::runtime_error("nginx did not start on port " + port(p) +
                                ":\n" + ReadFile(dir_ / "error.log") +
@@ -202,6 +204,9 @@ std::string Nginx::UnknownCaUrl(const std::string& path) {
 std::string Nginx::WrongHostUrl(const std::string& path) {
   return "https://quelt.test:" + port(kWrongHostPort) + path;
 }
+std::string Nginx::Tls12Url(const std::string& path) {
+  return "https://quelt.test:" + port(kTls12Port) + path;
+}
 std::string Nginx::Http1TlsUrl(const std::string& path) {
   return "https://quelt.test:" + port(kHttp1TlsPort) + path;
 }
@@ -222,7 +227,7 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
     std::istringstream in(ReadFile(dir_ / "access.log"));
     for (std::string line; std::getline(in, line);) {
       auto f = splitTabs(line);
-      f.resize(15);
+      f.resize(16);
       entries.push_back({.port = toInt(f[0]),
                          .protocol = f[1],
                          .method = f[2],
@@ -237,7 +242,8 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
                          .authorization = f[11],
                          .range = f[12],
                          .connection = toInt(f[13]),
-                         .serverName = f[14]});
+                         .serverName = f[14],
+                         .tlsVersion = f[15]});
     }
     if (entries.size() >= atLeast ||
         std::chrono::steady_clock::now() >= deadline) {

@@ -6,6 +6,7 @@
 //   kWrongHostPort HTTPS whose certificate is valid only for other.test
 //   kOldTlsPort    HTTPS offering TLS 1.1 only
 //   kHttp1TlsPort  HTTPS without HTTP/2 (ALPN offers http/1.1 only)
+//   kTls12Port     HTTPS offering TLS 1.2 and nothing newer
 // All of them share one document root (Root(), filled with Put()) and these
 // locations:
 //   /hops/-/-/<path>   one relative 302 per "-/" segment, then /<path>
@@ -39,6 +40,7 @@ struct AccessEntry {
       range;
   int connection = 0;      // nginx's serial number of the connection
   std::string serverName;  // the TLS server name (SNI); "" for plain HTTP
+  std::string tlsVersion;  // "TLSv1.3", "TLSv1.2"; "" for plain HTTP
 };
 
 class Nginx {
@@ -63,6 +65,7 @@ class Nginx {
   static std::string WrongHostUrl(const std::string& path);
   static std::string OldTlsUrl(const std::string& path);
   static std::string Http1TlsUrl(const std::string& path);
+  static std::string Tls12Url(const std::string& path);
   // "/hops/" + "-/" * hops + path (path without its leading slash).
   static std::string HopsPath(int hops, const std::string& path);
 

@@ -1,4 +1,5 @@
-// The loopback ports of one build's end-to-end tests. All of them derive
+// The loopback ports of one build's end-to-end tests (kBasePort up to
+// kBasePort + 10). All of them derive
 // from QUELT_TEST_PORT, which the build compiles into the updater as the
 // distribution server's port, so builds with different ports never collide.
 #pragma once
@@ -29,6 +30,8 @@ inline constexpr int kHttp1TlsPort = kBasePort + 8;
 // Free for a test's own servers; kClosedPort is never listened on.
 inline constexpr int kSparePort = kBasePort + 7;
 inline constexpr int kClosedPort = kBasePort + 9;
+// nginx, HTTPS offering TLS 1.2 only.
+inline constexpr int kTls12Port = kBasePort + 10;
 
 // The distribution server's name; scripts/hosts maps it to 127.0.0.1.
 inline constexpr const char* kHost = "quelt.test";
