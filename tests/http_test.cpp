@@ -386,6 +386,10 @@ TEST_F(HttpTest, AddressErrorsNameTheAddress) {
       {"say \"hi\"\\\n",
        "Get \"say \\\"hi\\\"\\\\\\n\": unsupported protocol "
        "scheme \"\""},
+
+      // Printable UTF-8 stays; control and invalid bytes are escaped.
+      {"caf\xc3\xa9\x01\xff\t",
+       "Get \"caf\xc3\xa9\\x01\\xff\\t\": unsupported protocol scheme \"\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.url);
