@@ -40,7 +40,10 @@ def sh(*argv, **kw):
 
 def build(build_dir):
     sh("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-       "-DQUELT_BENCH=ON", "-DQUELT_TESTS=OFF")
+       "-DQUELT_BENCH=ON", "-DQUELT_TESTS=OFF",
+       # GCC 12 at -O3 warns falsely (-Wrestrict) inside std::string; the
+       # test builds keep warnings as errors.
+       "-DQUELT_WERROR=OFF")
     sh("nice", "-n", "10", "cmake", "--build", build_dir, "--target",
        "download_bench", "-j2")
     return os.path.join(build_dir, "bench", "download_bench")
@@ -180,7 +183,8 @@ def main():
         curl_out = os.path.join(work, "curl.out")
         log = open(os.path.join(work, "stderr.log"), "wb")
 
-        ratios = {p: {"pty": [], "file": [], "display": [], "cpu": []} for p in ("h2", "h1")}
+        ratios = {p: {"pty": [], "file": [], "display": [], "cpu": [],
+                          "cpu_display": []} for p in ("h2", "h1")}
         peaks = {"ours": 0, "curl": 0}
         for r in range(args.rounds):
             for proto, port in (("h2", args.port), ("h1", args.port + 1)):
@@ -209,6 +213,7 @@ def main():
                       % (r + 1, proto, t["pty"], c["pty"], t["file"], c["file"],
                          t["curl"], c["curl"]), flush=True)
                 ratios[proto]["cpu"].append(c["file"] / c["curl"])
+                ratios[proto]["cpu_display"].append(c["pty"] / c["file"])
                 ratios[proto]["pty"].append(t["pty"] / t["curl"])
                 ratios[proto]["file"].append(t["file"] / t["curl"])
                 ratios[proto]["display"].append(t["pty"] / t["file"])
@@ -229,9 +234,9 @@ def main():
         for proto in ("h2", "h1"):
             m = {k: statistics.median(v) for k, v in ratios[proto].items()}
             print("%s: time ours(pty)/curl %.2f  ours(file)/curl %.2f  pty/file %.3f"
-                  "  cpu ours(file)/curl %.2f"
+                  "  cpu ours(file)/curl %.2f  pty/file %.3f"
                   % ("HTTP/2  " if proto == "h2" else "HTTP/1.1", m["pty"],
-                     m["file"], m["display"], m["cpu"]))
+                     m["file"], m["display"], m["cpu"], m["cpu_display"]))
         print("peak RSS: ours %.1f MiB (%.1f MiB for a %d-byte file), curl %.1f MiB"
               % (peaks["ours"] / 1024, small_peak / 1024, small_size,
                  peaks["curl"] / 1024))
