@@ -281,6 +281,9 @@ TEST(YamlDecoder, MergeKeys) {
       {"\"a\\tb\\x01\\u00e9\\u00a0\": 1\n\"a\\tb\\x01é\\xa0\": 2", 0, {},
        "yaml: unmarshal errors:\n  line 2: mapping key \"a\\tb\\x01é\\u00a0\" "
        "already defined at line 1"},
+      // A key that is a collection beside a merge is a type error, no more.
+      {"? [a]\n: 1\n<<: {n: 3}", 0, {},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
       {"{[a]: 1, [b]: 2}", 0, {},
        "yaml: unmarshal errors:\n  line 1: mapping key \"\" already defined at line 1"},
   };
