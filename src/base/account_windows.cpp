@@ -67,7 +67,6 @@ std::string Getenv(const char* name) {
   std::wstring wideName = win32::Widen(name);
   std::wstring value(256, L'\0');
   for (;;) {
-    ::SetLastError(ERROR_SUCCESS);
     DWORD n = ::GetEnvironmentVariableW(wideName.c_str(), value.data(),
                                         static_cast<DWORD>(value.size()));
     // 0 is an unset variable, or an empty one; both read as empty.
