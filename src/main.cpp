@@ -12,9 +12,10 @@
 #include "helpers/upgrade.h"
 #include "helpers/version.h"
 
-namespace log = base::log;
-
 namespace {
+
+using base::Printf;
+using base::Println;
 
 // Removes the downloaded archive when the update branch ends, on every way
 // out, as the run's last action.
@@ -35,7 +36,7 @@ void runUpdate(const std::string& pathToFolder,
                const helpers::MinecraftClient& latestVersion) {
   auto newversion = helpers::DownloadUpdate(latestVersion.UrlUpgrade);
   if (!newversion) {
-    log::Printf("Error: %v", newversion.error());
+    Printf("Error: %v", newversion.error());
     return;
   }
   ArchiveRemoval removal(*newversion);
@@ -43,40 +44,40 @@ void runUpdate(const std::string& pathToFolder,
   if (!helpers::Upgrade(*newversion, pathToFolder, latestVersion.Files)) return;
 
   base::Status saved = helpers::SetCurrentVersion(pathToFolder, latestVersion);
-  if (!saved) log::Println("Error saving version record:", saved.error());
+  if (!saved) Println("Error saving version record:", saved.error());
 }
 
 void run(const std::vector<std::string>& args) {
   auto defaultFolder = helpers::GetMinecraftVersionsDir();
   if (!defaultFolder) {
-    log::Println(defaultFolder.error());
+    Println(defaultFolder.error());
     return;
   }
 
   std::string pathToFolder;
   if (args.size() < 2) {
     pathToFolder = *defaultFolder;
-    log::Println("No path to folder provided. Using current directory.",
+    Println("No path to folder provided. Using current directory.",
                  pathToFolder);
   } else {
     pathToFolder = args[1];
-    log::Printf("Using %s as path to folder.\n", pathToFolder);
+    Printf("Using %s as path to folder.\n", pathToFolder);
   }
 
   auto latestVersion = helpers::CheckForUpdates();
   if (!latestVersion) {
-    log::Println("Error:", latestVersion.error());
+    Println("Error:", latestVersion.error());
     return;
   }
 
   auto currentVersion = helpers::GetCurrentVerison(pathToFolder);
-  if (!currentVersion) log::Println("no old version", currentVersion.error());
+  if (!currentVersion) Println("no old version", currentVersion.error());
 
   if (currentVersion && currentVersion->Version == latestVersion->Version) {
-    log::Println("You have the latest version.");
+    Println("You have the latest version.");
     return;
   }
-  log::Printf("A new version (%d) is available!\n", latestVersion->Version);
+  Printf("A new version (%d) is available!\n", latestVersion->Version);
   runUpdate(pathToFolder, *latestVersion);
 }
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     run(base::args::Arguments(argc, argv));
   } catch (const std::exception& e) {
     // Only resource exhaustion throws; unwinding still removes the archive.
-    log::Println("Error:", e.what());
+    Println("Error:", e.what());
   }
   return 0;
 }
