@@ -14,8 +14,8 @@
 
 namespace {
 
-using base::Printf;
-using base::Println;
+using base::log::Printf;
+using base::log::Println;
 
 // Removes the downloaded archive when the update branch ends, on every way
 // out, as the run's last action.
