@@ -1,6 +1,7 @@
 #include "helpers/download.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,8 +82,9 @@ Outcome download(const std::string& url) {
 }
 
 // The display's first line in known-length mode, for its counts part.
-std::string firstKnownLine(const std::string& counts) {
-  int bar = base::term::StdoutColumns() - 21 - 10 - 4 - static_cast<int>(counts.size()) - 4;
+std::string firstKnownLine(const std::string& counts,
+                           int columns = base::term::StdoutColumns()) {
+  int bar = columns - 21 - 10 - 4 - static_cast<int>(counts.size()) - 4;
   return "\r" + kDesc + "   0% |" + std::string(static_cast<size_t>(std::max(bar, 0)), ' ') +
          "| " + counts + " [0s:0s]";
 }
@@ -124,6 +126,42 @@ TEST_F(DownloadTest, KnownLengthOverHttp2AndHttp11) {
                    R"(\(300/300 kB, +[0-9.]+ [kMG]?B/s\)\n)" + kSuccessLine + "$")))
         << out.console;
     EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 2);
+  }
+}
+
+TEST_F(DownloadTest, BarFollowsTheWidthOfStandardOutputNotStandardError) {
+  Nginx nginx;
+  nginx.Put("/update.zip", randomBytes(1000));
+  // Standard error goes to a file throughout; standard output is a 100-column
+  // terminal, then a file (80 columns).
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    int master = -1, target = -1;
+    std::FILE* file = nullptr;
+    if (terminal) {
+      struct winsize size {};
+      size.ws_row = 24;
+      size.ws_col = 100;
+      ASSERT_EQ(::openpty(&master, &target, nullptr, nullptr, &size), 0);
+    } else {
+      file = std::tmpfile();
+      target = ::fileno(file);
+    }
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    ::dup2(target, 1);
+    Outcome out = download(Nginx::Url("/update.zip"));
+    ::dup2(saved, 1);
+    ::close(saved);
+    if (terminal) {
+      ::close(target);
+      ::close(master);
+    } else {
+      std::fclose(file);
+    }
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/1.0 kB)", terminal ? 100 : 80)))
+        << out.console;
   }
 }
 
