@@ -320,10 +320,14 @@ TEST_F(VersionRecord, FolderInPlaceOfTheRecord) {
 }
 
 TEST_F(VersionRecord, ReadOnlyRecordIsNotChanged) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root";
   testsupport::WriteFile(path(), "version: 1\n");
   std::filesystem::permissions(path(), std::filesystem::perms::owner_read);
+  // File modes do not stop root: make the attempt as an ordinary user.
+  const bool asNobody = ::geteuid() == 0 && ::seteuid(65534) == 0;
   auto set = SetCurrentVersion(dir.path(), record(2, "", "", {}));
+  if (asNobody) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "open " + path() + ": Permission denied");
   EXPECT_EQ(testsupport::ReadFile(path()), "version: 1\n");
