@@ -66,42 +66,6 @@ std::pair<size_t, size_t> authority(std::string_view url) {
   return {start, end};
 }
 
-void appendHex(std::string& out, const char* prefix, unsigned value,
-               int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHex[(value >> shift) & 0xf];
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; 0 bytes when it is invalid.
-size_t decodeRune(std::string_view s, size_t i, unsigned* rune) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80         ? 1
-               : (c >> 5) == 6  ? 2
-               : (c >> 4) == 14 ? 3
-               : (c >> 3) == 30 ? 4
-                                : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  unsigned r = len == 1 ? c : c & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) return 0;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  *rune = r;
-  return len;
-}
-
-bool printable(unsigned r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r <= 0xa0) return false;  // C1 controls, no-break space
-  return r != 0xad && r != 0x2028 && r != 0x2029 && r != 0xfeff;
-}
-
 }  // namespace
 
 Result<Address> ParseAddress(std::string_view url) {
@@ -191,59 +155,6 @@ std::string Redact(std::string_view url) {
   size_t colon = out.find(':', start);
   if (colon == std::string::npos || colon > at) return out;
   return out.replace(colon + 1, at - colon - 1, "***");
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned r = 0;
-    size_t len = decodeRune(text, i, &r);
-    if (len == 0) {
-      appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (printable(r)) {
-      out.append(text.substr(i, len));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x80) {
-            appendHex(out, "\\x", r, 2);
-          } else if (r < 0x10000) {
-            appendHex(out, "\\u", r, 4);
-          } else {
-            appendHex(out, "\\U", r, 8);
-          }
-      }
-    }
-    i += len;
-  }
-  return out + "\"";
 }
 
 }  // namespace base::http

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace base::http {
 
@@ -36,8 +37,7 @@ std::string RefererFor(std::string_view from, std::string_view to);
 // The address as errors show it: any password replaced by "***".
 std::string Redact(std::string_view url);
 
-// Go's %q: the text in double quotes with \" and \\ escaped, control and
-// invalid bytes escaped.
-std::string Quote(std::string_view text);
+// Go's %q form of a text (see base/text.h).
+using text::Quote;
 
 }  // namespace base::http

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/yaml.h"
+#include "base/text.h"
 #include "base/yaml_resolve.h"
 
 namespace base::yaml {
@@ -41,77 +42,6 @@ bool isMerge(const Node& n) {
 bool isMappingOrAliasToOne(const Node& n) {
   if (n.kind == Kind::kAlias) return n.alias->kind == Kind::kMapping;
   return n.kind == Kind::kMapping;
-}
-
-// Roughly Unicode's graphic characters: what Go's %#v leaves unescaped.
-bool isPrint(uint32_t c) {
-  if (c < 0x80) return c >= 0x20 && c != 0x7F;
-  if (c <= 0xA0 || c == 0xAD || c == 0x61C || c == 0x6DD || c == 0x70F ||
-      c == 0x8E2 || c == 0x1680 || c == 0x180E || c == 0x202F ||
-      c == 0x205F || c == 0x3000 || c == 0xFEFF || c == 0x110BD ||
-      c == 0x110CD || c == 0xE0001) {
-    return false;
-  }
-  struct Range { uint32_t lo, hi; };
-  static constexpr Range kNot[] = {
-      {0x600, 0x605},     {0x890, 0x891},     {0x2000, 0x200F},
-      {0x2028, 0x202E},   {0x2060, 0x206F},   {0xE000, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFFF9, 0xFFFB},   {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF}};
-  for (const Range& r : kNot) {
-    if (c >= r.lo && c <= r.hi) return false;
-  }
-  return (c & 0xFFFE) != 0xFFFE;
-}
-
-// A text in double quotes with Go's escapes, as %#v writes a string.
-std::string goQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  auto hex = [&](uint32_t v, int digits) {
-    for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 15];
-  };
-  for (size_t i = 0; i < s.size();) {
-    uint32_t c;
-    size_t n = DecodeRune(s, i, c);
-    if (n == 0) {
-      out += "\\x";
-      hex(static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (isPrint(c)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            hex(c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            hex(c, 4);
-          } else {
-            out += "\\U";
-            hex(c, 8);
-          }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 // Keys of one mapping are the same when kind and text match.
@@ -225,7 +155,7 @@ Result<bool> Decoder::noDuplicates(const Node& m) {
     for (size_t r = rank[k] + 1; r < g.size() && reported < limit; ++r) {
       const Node& later = *m.content[2 * g[r]];
       auto st = addError("line " + std::to_string(later.line) + ": mapping key " +
-                         goQuote(later.value) + " already defined at line " +
+                         text::Quote(later.value) + " already defined at line " +
                          std::to_string(first.line));
       if (!st) return st.error();
       ++reported;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/yaml.h"
+#include "base/text.h"
 #include "base/yaml_resolve.h"
 
 namespace base::yaml {
@@ -18,7 +19,7 @@ bool isPrintable(uint32_t c) {
 bool allPrintable(std::string_view s) {
   uint32_t c;
   for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeRune(s, i, c);
+    size_t n = text::DecodeRune(s, i, c);
     if (n == 0 || !isPrintable(c)) return false;
     i += n;
   }
@@ -89,7 +90,7 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t c;
-    size_t n = DecodeRune(s, i, c);
+    size_t n = text::DecodeRune(s, i, c);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -134,7 +135,7 @@ void appendSingleQuoted(std::string& out, std::string_view s) {
 }  // namespace
 
 void AppendScalar(std::string& out, std::string_view text) {
-  if (!IsValidUtf8(text)) {
+  if (!text::IsValidUtf8(text)) {
     out.append("!!binary ").append(Base64Encode(text));
   } else if (!allPrintable(text) || !readsAsText(text)) {
     appendDoubleQuoted(out, text);

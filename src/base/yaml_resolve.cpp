@@ -301,45 +301,6 @@ Result<Resolved> ResolveScalar(const Node& node) {
   return Error(std::move(msg));
 }
 
-size_t DecodeRune(std::string_view s, size_t at, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[at]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1, cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2, cp = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3, cp = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (at + n >= s.size()) return 0;
-  for (size_t k = 1; k <= n; ++k) {
-    unsigned char t = static_cast<unsigned char>(s[at + k]);
-    if ((t & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (t & 0x3Fu);
-  }
-  if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n + 1;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeRune(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string Base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

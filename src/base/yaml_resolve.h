@@ -35,10 +35,6 @@ Result<Resolved> ResolveScalar(const Node& node);
 std::string_view PlainTag(std::string_view text);
 // True for a year-month-day date, alone or with a time.
 bool IsTimestamp(std::string_view text);
-bool IsValidUtf8(std::string_view text);
-// The code point starting at text[at] and its length in bytes; 0 when the
-// bytes there are not UTF-8 (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view text, size_t at, uint32_t& codePoint);
 std::string Base64Encode(std::string_view bytes);
 // Line breaks are skipped; padding is required.
 std::optional<std::string> Base64Decode(std::string_view text);
