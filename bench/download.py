@@ -111,6 +111,16 @@ http {
     return proc
 
 
+def stop(proc):
+    """Stops a server this script started, by its PID."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def timed(argv, cwd, env, stdio):
     """Runs argv; gives back (seconds, peak RSS in KiB, exit status, CPU s).
 
@@ -242,12 +252,7 @@ def main():
                  peaks["curl"] / 1024))
     finally:
         if nginx is not None:
-            nginx.send_signal(signal.SIGTERM)
-            try:
-                nginx.wait(10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+            stop(nginx)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -18,14 +18,13 @@ nginx is stopped by its PID at the end, whatever happens.
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download import ROOT, certs, sh, start_nginx, timed  # noqa: E402
+from download import ROOT, certs, sh, start_nginx, stop, timed  # noqa: E402
 
 
 def build(build_dir, port):
@@ -112,12 +111,7 @@ def main():
         print("peak RSS: " + "  ".join("%s %.1f MiB" % (k, v / 1024) for k, v in peaks.items()))
     finally:
         if nginx is not None:
-            nginx.send_signal(signal.SIGTERM)
-            try:
-                nginx.wait(10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+            stop(nginx)
         shutil.rmtree(work, ignore_errors=True)
 
 
