@@ -12,6 +12,7 @@
 #include "base/account.h"
 #include "base/fs.h"
 #include "base/win32.h"
+#include "helpers/ospath.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -262,6 +263,35 @@ TEST(AccountWindows, UserLookupAndUtf8Environment) {
   EXPECT_EQ(base::account::Getenv("QUELT_TEST_VAR"), std::string(1000, 'x'));
   ASSERT_TRUE(::SetEnvironmentVariableW(L"QUELT_TEST_VAR", nullptr));
   EXPECT_EQ(base::account::Getenv("QUELT_TEST_VAR"), "");
+}
+
+// The default game folder in Windows' own form, from a UTF-16 environment.
+TEST(OspathWindows, DefaultFolderJoinsAppDataWithBackslashes) {
+  const struct {
+    const wchar_t* appData;  // nullptr: unset
+    const char* want;
+  } cases[] = {
+      {L"C:\\Users\\player\\AppData\\Roaming",
+       "C:\\Users\\player\\AppData\\Roaming\\.minecraft\\versions\\quelt"},
+      {L"C:\\Users\\player\\AppData\\Roaming\\",
+       "C:\\Users\\player\\AppData\\Roaming\\.minecraft\\versions\\quelt"},
+      {L"C:/Users/J\u00FCrgen/AppData/Roaming",
+       "C:\\Users\\J\xC3\xBCrgen\\AppData\\Roaming\\.minecraft\\versions\\quelt"},
+      {L"", ".minecraft\\versions\\quelt"},
+      {nullptr, ".minecraft\\versions\\quelt"},
+  };
+  std::wstring saved(32767, L'\0');
+  DWORD savedLength = ::GetEnvironmentVariableW(
+      L"APPDATA", saved.data(), static_cast<DWORD>(saved.size()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", c.appData));
+    auto dir = helpers::GetMinecraftVersionsDir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, c.want);
+  }
+  ::SetEnvironmentVariableW(L"APPDATA",
+                            savedLength ? saved.c_str() : nullptr);
 }
 
 }  // namespace
