@@ -281,6 +281,9 @@ TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
       "//server/share/x", "C:a.cfg", "C:\\a.cfg",         "c:/a.cfg",
       "..\\a.cfg",  "a\\..\\..\\b",  "./../a",            "..",
       "../../../../../../../../tmp/quelt-escape.cfg",
+      // Elements that Windows reads as ".." once it drops trailing dots and
+      // spaces.
+      ".. /a.cfg",  "mods/.../x",    "... ",
   };
   for (const std::string& name : names) {
     for (bool asFolder : {false, true}) {

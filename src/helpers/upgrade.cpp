@@ -32,6 +32,14 @@ base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// Windows drops trailing dots and spaces from each element, so ".. " or
+// "..." could climb like "..": an element of only dots and spaces other than
+// "." and ".." is refused on every platform.
+bool isDotsAndSpaces(std::string_view element) {
+  return !element.empty() && element != "." && element != ".." &&
+         element.find_first_not_of(". ") == std::string_view::npos;
+}
+
 // A name that is rooted, starts with a drive or climbs above the folder it
 // is unpacked into, with "/" and "\" both read as separators on every
 // platform.
@@ -46,6 +54,7 @@ bool isInsecureName(std::string_view name) {
     size_t end = start;
     while (end < name.size() && !isSeparator(name[end])) ++end;
     std::string_view element = name.substr(start, end - start);
+    if (isDotsAndSpaces(element)) return true;
     if (element == "..") {
       if (depth == 0) return true;
       --depth;
