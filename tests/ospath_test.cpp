@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <string>
+
+#include "support/env.h"
 
 namespace {
+
+using testsupport::NativePath;
+using testsupport::SetEnv;
 
 TEST(GetMinecraftVersionsDir, JoinsAppDataWithThePackFolder) {
   struct {
     const char* appData;  // nullptr: unset
-    const char* want;
+    const char* want;     // with "/" for the platform's separator
   } cases[] = {
       {"/home/player/.config", "/home/player/.config/.minecraft/versions/quelt"},
       {"/home/player/.config/", "/home/player/.config/.minecraft/versions/quelt"},
@@ -18,16 +23,12 @@ TEST(GetMinecraftVersionsDir, JoinsAppDataWithThePackFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.appData ? c.appData : "(unset)");
-    if (c.appData) {
-      ::setenv("APPDATA", c.appData, 1);
-    } else {
-      ::unsetenv("APPDATA");
-    }
+    SetEnv("APPDATA", c.appData);
     auto dir = helpers::GetMinecraftVersionsDir();
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_EQ(*dir, c.want);
+    EXPECT_EQ(*dir, NativePath(c.want));
   }
-  ::unsetenv("APPDATA");
+  SetEnv("APPDATA", nullptr);
 }
 
 }  // namespace

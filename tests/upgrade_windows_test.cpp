@@ -1,0 +1,288 @@
+// Installation on Windows: entry names with either separator, game folders
+// in backslash and drive-letter form, names that would leave the game folder,
+// read-only files and the system's own error texts.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/win32.h"
+#include "helpers/upgrade.h"
+#include "support/tempdir.h"
+#include "support/zip/zip_writer.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace zw = testsupport::zip;
+using base::win32::SystemText;
+using testsupport::TempDir;
+using Lines = std::vector<std::string>;
+using Tree = std::vector<std::string>;
+
+const std::string kStart = "Unpacking and updating game client...";
+const std::string kDone = "Game client updated successfully.";
+const std::string kInsecure = "Error unpacking update: zip: insecure file path";
+
+// The temporary folder in the backslash form, with its drive letter.
+std::string nativeDir(const TempDir& dir) {
+  return stdfs::path(dir.path()).make_preferred().string();
+}
+
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Every folder ("a\") and file ("a\b=content") below root, sorted, in the
+// system's backslash form; the archive being unpacked is left out.
+Tree treeOf(const std::string& root) {
+  Tree tree;
+  for (auto it = stdfs::recursive_directory_iterator(root);
+       it != stdfs::recursive_directory_iterator(); ++it) {
+    std::string rel = stdfs::relative(it->path(), root).string();
+    if (rel == "update.zip") continue;
+    if (it->is_directory()) {
+      tree.push_back(rel + "\\");
+    } else {
+      tree.push_back(rel + "=" + testsupport::ReadFile(it->path().string()));
+    }
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+void makeTree(const std::string& root, const Tree& tree) {
+  for (const std::string& item : tree) {
+    if (item.back() == '\\') {
+      stdfs::create_directories(root + "\\" + item);
+    } else {
+      size_t eq = item.find('=');
+      testsupport::WriteFile(root + "\\" + item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
+}
+
+// Every "@" in text replaced by the absolute folder.
+std::string expand(std::string text, const std::string& absolute) {
+  for (size_t at = text.find('@'); at != std::string::npos;
+       at = text.find('@', at + absolute.size())) {
+    text.replace(at, 1, absolute);
+  }
+  return text;
+}
+
+// Runs Upgrade and gives the lines it printed, without their time stamps.
+Lines upgrade(const std::string& archive, const std::string& folder,
+              const std::vector<std::string>& oldFiles) {
+  Lines lines;
+  base::log::SetSink([&](std::string_view line) {
+    std::string text(line.substr(20));  // "YYYY/MM/DD hh:mm:ss "
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  });
+  const bool ok = helpers::Upgrade(archive, folder, oldFiles);
+  base::log::SetSink(nullptr);
+  EXPECT_EQ(ok, !lines.empty() && lines.back() == kDone);
+  return lines;
+}
+
+zw::Entry file(std::string name, std::string data) {
+  return {.name = std::move(name), .data = std::move(data)};
+}
+zw::Entry folder(std::string name) {
+  return {.name = std::move(name), .method = 0, .attributes = zw::UnixAttributes(040755)};
+}
+
+// Paths a broken name check would write to outside the temporary folder.
+const char* const kEscapes[] = {"\\a.cfg", "C:\\a.cfg"};
+
+struct Case {
+  const char* name;
+  std::vector<zw::Entry> entries;
+  Tree before = {};                    // the working folder before the run
+  std::vector<std::string> readOnly = {};  // paths in it marked read-only
+  std::vector<std::string> oldFiles = {};
+  std::string folder = "s\\game";  // the game folder as given; "@" is the
+                                   // working folder's absolute path
+  Lines lines = {kDone};  // after the first line; "@" as in folder
+  Tree after = {};        // the whole working folder afterwards
+  const char* rawArchive = nullptr;  // bytes in place of an archive
+};
+
+const Case kCases[] = {
+    {"backslash and slash names give one target; inner .. is cleaned away",
+     {file("mods\\a.jar", "first"), file("mods/a.jar", "second"),
+      file("mods/../config/a.cfg", "cfg"), folder("mods\\sub/")},
+     {"s\\"},
+     {},
+     {},
+     "s\\game",
+     {kDone},
+     {"s\\", "s\\game\\", "s\\game\\config\\", "s\\game\\config\\a.cfg=cfg",
+      "s\\game\\mods\\", "s\\game\\mods\\a.jar=second", "s\\game\\mods\\sub\\"}},
+    {"a game folder with a drive letter, missing so far",
+     {file("mods/a.jar", "a")},
+     {},
+     {},
+     {},
+     "@\\new\\game",
+     {kDone},
+     {"new\\", "new\\game\\", "new\\game\\mods\\", "new\\game\\mods\\a.jar=a"}},
+    {"a game folder with a drive letter and a trailing backslash",
+     {file("a.txt", "a")},
+     {"game\\"},
+     {},
+     {},
+     "@\\game\\",
+     {kDone},
+     {"game\\", "game\\a.txt=a"}},
+    {"a file entry onto a folder names the target in backslash form",
+     {file("a", "a"), file("mods/d", "d"), file("b", "b")},
+     {"s\\game\\mods\\d\\"},
+     {},
+     {},
+     "s/game",
+     {"Error unpacking update: open s\\game\\mods\\d: is a directory"},
+     {"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\mods\\", "s\\game\\mods\\d\\"}},
+    {"a file entry onto a folder in a drive-letter game folder",
+     {file("d", "d")},
+     {"game\\d\\"},
+     {},
+     {},
+     "@\\game",
+     {"Error unpacking update: open @\\game\\d: is a directory"},
+     {"game\\", "game\\d\\"}},
+    // Old files, as listed, relative to the working folder.
+    {"read-only files and empty folders go, missing paths are passed over",
+     {file("mods/new.jar", "n")},
+     {"ro.jar=r", "s\\game\\mods\\old.jar=o", "s\\game\\empty\\", "abs.jar=x",
+      "keep\\kept.jar=k"},
+     {"ro.jar", "s\\game\\mods\\old.jar"},
+     {"ro.jar", "s/game/mods/old.jar", "s\\game\\empty", "@\\abs.jar", "missing",
+      "nowhere\\missing", "keep/nowhere/missing"},
+     "s\\game",
+     {kDone},
+     {"keep\\", "keep\\kept.jar=k", "s\\", "s\\game\\", "s\\game\\mods\\",
+      "s\\game\\mods\\new.jar=n"}},
+    {"a folder with content ends it before the archive is opened",
+     {},
+     {"a=a", "full\\x=x", "b=b"},
+     {},
+     {"a", "full", "b"},
+     "s\\game",
+     {"Error removing old files: remove full: " + SystemText(ERROR_DIR_NOT_EMPTY)},
+     {"b=b", "full\\", "full\\x=x"},
+     "not a ZIP archive: never read"},
+};
+
+class UpgradeWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* path : kEscapes) ASSERT_FALSE(stdfs::exists(path)) << path;
+  }
+  void TearDown() override {
+    for (const char* path : kEscapes) EXPECT_FALSE(stdfs::exists(path)) << path;
+  }
+};
+
+TEST_F(UpgradeWindowsTest, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    work.Enter();
+    const std::string root = nativeDir(work);
+    ASSERT_EQ(root.substr(1, 2), ":\\") << root;
+    makeTree(root, c.before);
+    for (const std::string& path : c.readOnly) {
+      ASSERT_TRUE(::SetFileAttributesW(base::win32::Widen(root + "\\" + path).c_str(),
+                                       FILE_ATTRIBUTE_READONLY))
+          << path;
+    }
+    testsupport::WriteFile(root + "\\update.zip",
+                           c.rawArchive ? c.rawArchive : zw::Build(c.entries));
+    std::vector<std::string> oldFiles;
+    for (const std::string& path : c.oldFiles) oldFiles.push_back(expand(path, root));
+    Lines want = {kStart};
+    for (const std::string& line : c.lines) want.push_back(expand(line, root));
+    EXPECT_EQ(upgrade("update.zip", expand(c.folder, root), oldFiles), want);
+    Tree after = c.after;
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(treeOf(root), after);
+  }
+}
+
+// Each refused name ends the unpacking before anything is made for it; the
+// entries before it stay.
+TEST_F(UpgradeWindowsTest, NamesLeavingTheGameFolderAreRefused) {
+  const std::string names[] = {
+      "..\\a.cfg", "a/../../b", "/a.cfg",          "\\a.cfg",
+      "C:a.cfg",   "C:\\a.cfg", "\\\\server\\share\\x",
+  };
+  for (const std::string& name : names) {
+    for (bool asFolder : {false, true}) {
+      SCOPED_TRACE(name + (asFolder ? " as folder" : " as file"));
+      TempDir work;
+      work.Enter();
+      const std::string root = nativeDir(work);
+      makeTree(root, {"s\\"});
+      zw::Entry bad = asFolder ? folder(name + "/") : file(name, "escaped");
+      testsupport::WriteFile(root + "\\update.zip",
+                             zw::Build({file("first", "1"), bad, file("last", "2")}));
+      EXPECT_EQ(upgrade("update.zip", "s\\game", {}), (Lines{kStart, kInsecure}));
+      EXPECT_EQ(treeOf(root), (Tree{"s\\", "s\\game\\", "s\\game\\first=1"}));
+    }
+  }
+}
+
+// A target file that cannot be replaced ends the unpacking with the failure
+// to open it and keeps its content; the entries before it stay.
+class BlockedTargetTest : public UpgradeWindowsTest {
+ protected:
+  void SetUp() override {
+    UpgradeWindowsTest::SetUp();
+    work_.Enter();
+    root_ = nativeDir(work_);
+    target_ = root_ + "\\s\\game\\config\\kept.cfg";
+    testsupport::WriteFile(target_, "old");
+    testsupport::WriteFile(
+        root_ + "\\update.zip",
+        zw::Build({file("a", "a"), file("config/kept.cfg", "new"), file("b", "b")}));
+  }
+  void Check(DWORD code) {
+    EXPECT_EQ(upgrade("update.zip", "s\\game", {}),
+              (Lines{kStart, "Error unpacking update: open s\\game\\config\\kept.cfg: " +
+                                 SystemText(code)}));
+    EXPECT_EQ(treeOf(root_), (Tree{"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\config\\",
+                                   "s\\game\\config\\kept.cfg=old"}));
+  }
+  TempDir work_;
+  std::string root_;
+  std::string target_;
+};
+
+TEST_F(BlockedTargetTest, ReadOnlyFile) {
+  if (underWine()) {
+    GTEST_SKIP() << "Wine maps read-only to Unix permissions, which root "
+                    "overrides";
+  }
+  ASSERT_TRUE(::SetFileAttributesW(base::win32::Widen(target_).c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  Check(ERROR_ACCESS_DENIED);
+}
+
+// As a jar is while the game runs: open without write sharing.
+TEST_F(BlockedTargetTest, FileHeldOpenByAnotherProgram) {
+  HANDLE other = ::CreateFileW(base::win32::Widen(target_).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  Check(ERROR_SHARING_VIOLATION);
+  ::CloseHandle(other);
+}
+
+}  // namespace
