@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "support/tempdir.h"
+#include "support/zip/install_fixture.h"
 #include "support/zip/zip_writer.h"
 
 namespace {
@@ -19,65 +20,11 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace zw = testsupport::zip;
 using testsupport::TempDir;
-using Lines = std::vector<std::string>;
-using Tree = std::vector<std::string>;
-
-// Every folder ("a/") and file ("a/b=content") below root, sorted; symbolic
-// links as "a->target". The archive being unpacked is left out.
-Tree treeOf(const std::string& root) {
-  Tree tree;
-  for (auto it = stdfs::recursive_directory_iterator(root);
-       it != stdfs::recursive_directory_iterator(); ++it) {
-    std::string rel = stdfs::relative(it->path(), root).string();
-    if (rel == "update.zip") continue;
-    if (it->is_symlink()) {
-      tree.push_back(rel + "->" + stdfs::read_symlink(it->path()).string());
-    } else if (it->is_directory()) {
-      tree.push_back(rel + "/");
-    } else {
-      tree.push_back(rel + "=" + testsupport::ReadFile(it->path().string()));
-    }
-  }
-  std::sort(tree.begin(), tree.end());
-  return tree;
-}
-
-void makeTree(const std::string& root, const Tree& tree) {
-  for (const std::string& item : tree) {
-    if (item.back() == '/') {
-      stdfs::create_directories(root + "/" + item);
-    } else {
-      size_t eq = item.find('=');
-      testsupport::WriteFile(root + "/" + item.substr(0, eq), item.substr(eq + 1));
-    }
-  }
-}
-
-// Runs Upgrade and gives the lines it printed, without their time stamps.
-Lines upgrade(const std::string& archive, const std::string& folder,
-              const std::vector<std::string>& oldFiles, bool* result = nullptr) {
-  Lines lines;
-  base::log::SetSink([&](std::string_view line) {
-    std::string text(line.substr(20));  // "YYYY/MM/DD hh:mm:ss "
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(text);
-  });
-  bool ok = helpers::Upgrade(archive, folder, oldFiles);
-  base::log::SetSink(nullptr);
-  if (result) *result = ok;
-  return lines;
-}
-
-const std::string kStart = "Unpacking and updating game client...";
-const std::string kDone = "Game client updated successfully.";
-const std::string kInsecure = "Error unpacking update: zip: insecure file path";
-
-zw::Entry file(std::string name, std::string data) {
-  return {.name = std::move(name), .data = std::move(data)};
-}
-zw::Entry folder(std::string name) {
-  return {.name = std::move(name), .method = 0, .attributes = zw::UnixAttributes(040755)};
-}
+using zw::kDone;
+using zw::kInsecure;
+using zw::kStart;
+using zw::Lines;
+using zw::Tree;
 
 // Names a broken check would write outside the temporary folder with; the
 // test asserts they never appear.
@@ -100,7 +47,7 @@ struct Case {
 const Case kCases[] = {
     {"an archive without entries creates nothing", {}, {"s/"}, {}, "s/game", {kDone}, {"s/"}},
     {"folder and file entries",
-     {folder("mods/"), file("mods/a.jar", "jar a"), file("config/b/c.cfg", "c")},
+     {zw::Folder("mods/"), zw::File("mods/a.jar", "jar a"), zw::File("config/b/c.cfg", "c")},
      {"s/"},
      {},
      "s/game",
@@ -108,29 +55,29 @@ const Case kCases[] = {
      {"s/", "s/game/", "s/game/config/", "s/game/config/b/", "s/game/config/b/c.cfg=c",
       "s/game/mods/", "s/game/mods/a.jar=jar a"}},
     {"a missing game folder is made with its parents",
-     {file("a.txt", "a")},
+     {zw::File("a.txt", "a")},
      {},
      {},
      "new/deeper/game",
      {kDone},
      {"new/", "new/deeper/", "new/deeper/game/", "new/deeper/game/a.txt=a"}},
     {"an empty game folder places entries in the working folder",
-     {file("mods/a.jar", "a")},
+     {zw::File("mods/a.jar", "a")},
      {},
      {},
      "",
      {kDone},
      {"mods/", "mods/a.jar=a"}},
     {"existing files are replaced and the later of two names wins",
-     {file("a.txt", "first"), file("b.txt", "new b"), file("a.txt", "second")},
+     {zw::File("a.txt", "first"), zw::File("b.txt", "new b"), zw::File("a.txt", "second")},
      {"s/game/a.txt=old a, longer than the new", "s/game/b.txt=old b", "s/game/keep=k"},
      {},
      "s/game",
      {kDone},
      {"s/", "s/game/", "s/game/a.txt=second", "s/game/b.txt=new b", "s/game/keep=k"}},
     {"backslashes separate like slashes; inner .. is cleaned away",
-     {file("mods\\sub\\a.jar", "a"), file("mods/sub/b.jar", "b"),
-      file("mods/../config/a.cfg", "cfg"), file("x\\..\\y.txt", "y")},
+     {zw::File("mods\\sub\\a.jar", "a"), zw::File("mods/sub/b.jar", "b"),
+      zw::File("mods/../config/a.cfg", "cfg"), zw::File("x\\..\\y.txt", "y")},
      {},
      {},
      "s/game",
@@ -139,35 +86,35 @@ const Case kCases[] = {
       "s/game/mods/sub/", "s/game/mods/sub/a.jar=a", "s/game/mods/sub/b.jar=b",
       "s/game/y.txt=y"}},
     {"a name ending in a backslash without folder mark is a file",
-     {file("notes\\", "text")},
+     {zw::File("notes\\", "text")},
      {},
      {},
      "s/game",
      {kDone},
      {"s/", "s/game/", "s/game/notes=text"}},
     {"an empty folder name only makes the game folder",
-     {folder(""), folder("./")},
+     {zw::Folder(""), zw::Folder("./")},
      {},
      {},
      "s/game",
      {kDone},
      {"s/", "s/game/"}},
     {"an empty file name targets the game folder itself",
-     {file("a", "a"), file("", "x"), file("b", "b")},
+     {zw::File("a", "a"), zw::File("", "x"), zw::File("b", "b")},
      {},
      {},
      "s/game",
      {"Error unpacking update: open s/game: is a directory"},
      {"s/", "s/game/", "s/game/a=a"}},
     {"a folder entry blocked by a file is passed over, a file below it is not",
-     {folder("x/"), file("y", "y"), file("x/inner", "i")},
+     {zw::Folder("x/"), zw::File("y", "y"), zw::File("x/inner", "i")},
      {"s/game/x=a file"},
      {},
      "s/game",
      {"Error unpacking update: mkdir s/game/x: Not a directory"},
      {"s/", "s/game/", "s/game/x=a file", "s/game/y=y"}},
     {"a file entry onto a folder",
-     {file("d", "d")},
+     {zw::File("d", "d")},
      {"s/game/d/"},
      {},
      "s/game",
@@ -182,7 +129,7 @@ const Case kCases[] = {
      {kDone},
      {"s/", "s/game/", "s/game/dir/", "s/game/dir2/"}},
     {"methods 12 and 14 end the unpacking when reached",
-     {file("a", "a"), {.name = "b", .data = "b", .method = 12}, file("c", "c")},
+     {zw::File("a", "a"), {.name = "b", .data = "b", .method = 12}, zw::File("c", "c")},
      {},
      {},
      "s/game",
@@ -196,7 +143,7 @@ const Case kCases[] = {
      {"Error unpacking update: zip: unsupported compression algorithm"},
      {}},
     {"a CRC-32 mismatch comes after the data was written",
-     {file("a", "a"), {.name = "b", .data = "all of b", .crc = 0x1234}, file("c", "c")},
+     {zw::File("a", "a"), {.name = "b", .data = "all of b", .crc = 0x1234}, zw::File("c", "c")},
      {},
      {},
      "s/game",
@@ -223,7 +170,7 @@ const Case kCases[] = {
      {.prefix = "#!/bin/sh\n", .comment = "c", .zip64End = true}},
     // Old files.
     {"old files go first, as listed, relative to the working folder",
-     {file("mods/new.jar", "n")},
+     {zw::File("mods/new.jar", "n")},
      {"mods/old.jar=o", "s/game/mods/old.jar=in game", "s/game/empty/", "ro=r"},
      {"mods/old.jar", "s/game/empty", "missing", "nowhere/missing", "ro/below"},
      "s/game",
@@ -258,18 +205,18 @@ TEST_F(UpgradeTest, Cases) {
     SCOPED_TRACE(c.name);
     TempDir work;
     work.Enter();
-    makeTree(work.path(), c.before);
+    zw::MakeTree(work.path(), c.before);
     testsupport::WriteFile(work / "update.zip",
                            c.rawArchive ? c.rawArchive : zw::Build(c.entries, c.options));
     bool ok = false;
-    Lines lines = upgrade("update.zip", c.folder, c.oldFiles, &ok);
+    Lines lines = zw::RunUpgrade("update.zip", c.folder, c.oldFiles, &ok);
     Lines want = {kStart};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(lines, want);
     EXPECT_EQ(ok, want.back() == kDone);
     Tree after = c.after;
     std::sort(after.begin(), after.end());
-    EXPECT_EQ(treeOf(work.path()), after);
+    EXPECT_EQ(zw::TreeOf(work.path()), after);
   }
 }
 
@@ -290,34 +237,34 @@ TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
       SCOPED_TRACE(name + (asFolder ? " as folder" : " as file"));
       TempDir work;
       work.Enter();
-      makeTree(work.path(), {"s/"});
-      zw::Entry bad = asFolder ? folder(name) : file(name, "escaped");
+      zw::MakeTree(work.path(), {"s/"});
+      zw::Entry bad = asFolder ? zw::Folder(name) : zw::File(name, "escaped");
       testsupport::WriteFile(work / "update.zip",
-                             zw::Build({file("first", "1"), bad, file("last", "2")}));
-      EXPECT_EQ(upgrade("update.zip", "s/game", {}), (Lines{kStart, kInsecure}));
-      EXPECT_EQ(treeOf(work.path()), (Tree{"s/", "s/game/", "s/game/first=1"}));
+                             zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
+      EXPECT_EQ(zw::RunUpgrade("update.zip", "s/game", {}), (Lines{kStart, kInsecure}));
+      EXPECT_EQ(zw::TreeOf(work.path()), (Tree{"s/", "s/game/", "s/game/first=1"}));
     }
   }
 }
 
 TEST_F(UpgradeTest, ArchiveFailuresComeAfterTheOldFilesAreGone) {
-  makeTree(dir_.path(), {"old=o"});
-  EXPECT_EQ(upgrade("update.zip", "game", {"old"}),
+  zw::MakeTree(dir_.path(), {"old=o"});
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"old"}),
             (Lines{kStart, "Error unpacking update: open update.zip: No such file or directory"}));
   EXPECT_FALSE(stdfs::exists("old"));
 
-  makeTree(dir_.path(), {"old=o", "update.zip=PK but not a zip archive"});
-  EXPECT_EQ(upgrade("update.zip", "game", {"old"}),
+  zw::MakeTree(dir_.path(), {"old=o", "update.zip=PK but not a zip archive"});
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"old"}),
             (Lines{kStart, "Error unpacking update: zip: not a valid zip file"}));
   EXPECT_FALSE(stdfs::exists("old"));
   EXPECT_FALSE(stdfs::exists("game"));
 }
 
 TEST_F(UpgradeTest, ReadOnlyOldFilesAreRemoved) {
-  makeTree(dir_.path(), {"ro=r"});
+  zw::MakeTree(dir_.path(), {"ro=r"});
   ::chmod("ro", 0444);
   testsupport::WriteFile(dir_ / "update.zip", zw::Build({}));
-  EXPECT_EQ(upgrade("update.zip", "game", {"ro"}), (Lines{kStart, kDone}));
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"ro"}), (Lines{kStart, kDone}));
   EXPECT_FALSE(stdfs::exists("ro"));
 }
 
@@ -340,9 +287,9 @@ TEST_F(UpgradeTest, AttributesAndKinds) {
           {.name = "other-dir", .creator = 10, .attributes = 0x10},
       }));
   const mode_t mask = ::umask(022);
-  EXPECT_EQ(upgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
   ::umask(mask);
-  EXPECT_EQ(treeOf("game"),
+  EXPECT_EQ(zw::TreeOf("game"),
             (Tree{"bare-dir/", "bare-dir/in.txt=in", "dos-ro-dir/", "dos-ro-dir/in.txt=in",
                   "dos-ro.txt=r", "exec.sh=#!", "link=target/file", "ntfs-dir/",
                   "other-dir=", "unix-dir/", "unix-dir/in.txt=in"}));
@@ -370,7 +317,7 @@ TEST_F(UpgradeTest, ArchivesFromZipAndBsdtar) {
   const Tree source = {"src/",       "src/config/",      "src/config/a.cfg=a = 1\n",
                        "src/empty/", "src/mods/",        "src/mods/big.jar=" + std::string(300000, 'j'),
                        "src/mods/x.jar=x", "src/readme.txt=hello\n"};
-  makeTree(dir_.path(), source);
+  zw::MakeTree(dir_.path(), source);
   stdfs::create_symlink("x.jar", "src/mods/link");
   struct Tool {
     const char* name;
@@ -390,13 +337,13 @@ TEST_F(UpgradeTest, ArchivesFromZipAndBsdtar) {
     stdfs::remove("update.zip");
     stdfs::remove_all("game");
     ASSERT_EQ(std::system(tool.command), 0);
-    EXPECT_EQ(upgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
+    EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
     Tree want = {std::string("mods/link=") + tool.link};
     for (const std::string& item : source) {
       if (item != "src/") want.push_back(item.substr(4));
     }
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(treeOf("game"), want);
+    EXPECT_EQ(zw::TreeOf("game"), want);
   }
 }
 

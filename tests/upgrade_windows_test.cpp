@@ -14,6 +14,7 @@
 #include "base/win32.h"
 #include "helpers/upgrade.h"
 #include "support/tempdir.h"
+#include "support/zip/install_fixture.h"
 #include "support/zip/zip_writer.h"
 
 namespace {
@@ -22,12 +23,11 @@ namespace stdfs = std::filesystem;
 namespace zw = testsupport::zip;
 using base::win32::SystemText;
 using testsupport::TempDir;
-using Lines = std::vector<std::string>;
-using Tree = std::vector<std::string>;
-
-const std::string kStart = "Unpacking and updating game client...";
-const std::string kDone = "Game client updated successfully.";
-const std::string kInsecure = "Error unpacking update: zip: insecure file path";
+using zw::kDone;
+using zw::kInsecure;
+using zw::kStart;
+using zw::Lines;
+using zw::Tree;
 
 // The temporary folder in the backslash form, with its drive letter.
 std::string nativeDir(const TempDir& dir) {
@@ -39,35 +39,6 @@ bool underWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Every folder ("a\") and file ("a\b=content") below root, sorted, in the
-// system's backslash form; the archive being unpacked is left out.
-Tree treeOf(const std::string& root) {
-  Tree tree;
-  for (auto it = stdfs::recursive_directory_iterator(root);
-       it != stdfs::recursive_directory_iterator(); ++it) {
-    std::string rel = stdfs::relative(it->path(), root).string();
-    if (rel == "update.zip") continue;
-    if (it->is_directory()) {
-      tree.push_back(rel + "\\");
-    } else {
-      tree.push_back(rel + "=" + testsupport::ReadFile(it->path().string()));
-    }
-  }
-  std::sort(tree.begin(), tree.end());
-  return tree;
-}
-
-void makeTree(const std::string& root, const Tree& tree) {
-  for (const std::string& item : tree) {
-    if (item.back() == '\\') {
-      stdfs::create_directories(root + "\\" + item);
-    } else {
-      size_t eq = item.find('=');
-      testsupport::WriteFile(root + "\\" + item.substr(0, eq), item.substr(eq + 1));
-    }
-  }
-}
-
 // Every "@" in text replaced by the absolute folder.
 std::string expand(std::string text, const std::string& absolute) {
   for (size_t at = text.find('@'); at != std::string::npos;
@@ -77,26 +48,14 @@ std::string expand(std::string text, const std::string& absolute) {
   return text;
 }
 
-// Runs Upgrade and gives the lines it printed, without their time stamps.
+// Runs Upgrade and gives the lines it printed, without their time stamps;
+// it succeeds exactly when it says so.
 Lines upgrade(const std::string& archive, const std::string& folder,
               const std::vector<std::string>& oldFiles) {
-  Lines lines;
-  base::log::SetSink([&](std::string_view line) {
-    std::string text(line.substr(20));  // "YYYY/MM/DD hh:mm:ss "
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(text);
-  });
-  const bool ok = helpers::Upgrade(archive, folder, oldFiles);
-  base::log::SetSink(nullptr);
+  bool ok = false;
+  Lines lines = zw::RunUpgrade(archive, folder, oldFiles, &ok);
   EXPECT_EQ(ok, !lines.empty() && lines.back() == kDone);
   return lines;
-}
-
-zw::Entry file(std::string name, std::string data) {
-  return {.name = std::move(name), .data = std::move(data)};
-}
-zw::Entry folder(std::string name) {
-  return {.name = std::move(name), .method = 0, .attributes = zw::UnixAttributes(040755)};
 }
 
 // Paths a broken name check would write to outside the temporary folder.
@@ -117,8 +76,8 @@ struct Case {
 
 const Case kCases[] = {
     {"backslash and slash names give one target; inner .. is cleaned away",
-     {file("mods\\a.jar", "first"), file("mods/a.jar", "second"),
-      file("mods/../config/a.cfg", "cfg"), folder("mods\\sub/")},
+     {zw::File("mods\\a.jar", "first"), zw::File("mods/a.jar", "second"),
+      zw::File("mods/../config/a.cfg", "cfg"), zw::Folder("mods\\sub/")},
      {"s\\"},
      {},
      {},
@@ -127,7 +86,7 @@ const Case kCases[] = {
      {"s\\", "s\\game\\", "s\\game\\config\\", "s\\game\\config\\a.cfg=cfg",
       "s\\game\\mods\\", "s\\game\\mods\\a.jar=second", "s\\game\\mods\\sub\\"}},
     {"a game folder with a drive letter, missing so far",
-     {file("mods/a.jar", "a")},
+     {zw::File("mods/a.jar", "a")},
      {},
      {},
      {},
@@ -135,7 +94,7 @@ const Case kCases[] = {
      {kDone},
      {"new\\", "new\\game\\", "new\\game\\mods\\", "new\\game\\mods\\a.jar=a"}},
     {"a game folder with a drive letter and a trailing backslash",
-     {file("a.txt", "a")},
+     {zw::File("a.txt", "a")},
      {"game\\"},
      {},
      {},
@@ -143,7 +102,7 @@ const Case kCases[] = {
      {kDone},
      {"game\\", "game\\a.txt=a"}},
     {"a file entry onto a folder names the target in backslash form",
-     {file("a", "a"), file("mods/d", "d"), file("b", "b")},
+     {zw::File("a", "a"), zw::File("mods/d", "d"), zw::File("b", "b")},
      {"s\\game\\mods\\d\\"},
      {},
      {},
@@ -151,7 +110,7 @@ const Case kCases[] = {
      {"Error unpacking update: open s\\game\\mods\\d: is a directory"},
      {"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\mods\\", "s\\game\\mods\\d\\"}},
     {"a file entry onto a folder in a drive-letter game folder",
-     {file("d", "d")},
+     {zw::File("d", "d")},
      {"game\\d\\"},
      {},
      {},
@@ -160,7 +119,7 @@ const Case kCases[] = {
      {"game\\", "game\\d\\"}},
     // Old files, as listed, relative to the working folder.
     {"read-only files and empty folders go, missing paths are passed over",
-     {file("mods/new.jar", "n")},
+     {zw::File("mods/new.jar", "n")},
      {"ro.jar=r", "s\\game\\mods\\old.jar=o", "s\\game\\empty\\", "abs.jar=x",
       "keep\\kept.jar=k"},
      {"ro.jar", "s\\game\\mods\\old.jar"},
@@ -198,7 +157,7 @@ TEST_F(UpgradeWindowsTest, Cases) {
     work.Enter();
     const std::string root = nativeDir(work);
     ASSERT_EQ(root.substr(1, 2), ":\\") << root;
-    makeTree(root, c.before);
+    zw::MakeTree(root, c.before);
     for (const std::string& path : c.readOnly) {
       ASSERT_TRUE(::SetFileAttributesW(base::win32::Widen(root + "\\" + path).c_str(),
                                        FILE_ATTRIBUTE_READONLY))
@@ -213,7 +172,7 @@ TEST_F(UpgradeWindowsTest, Cases) {
     EXPECT_EQ(upgrade("update.zip", expand(c.folder, root), oldFiles), want);
     Tree after = c.after;
     std::sort(after.begin(), after.end());
-    EXPECT_EQ(treeOf(root), after);
+    EXPECT_EQ(zw::TreeOf(root), after);
   }
 }
 
@@ -230,12 +189,12 @@ TEST_F(UpgradeWindowsTest, NamesLeavingTheGameFolderAreRefused) {
       TempDir work;
       work.Enter();
       const std::string root = nativeDir(work);
-      makeTree(root, {"s\\"});
-      zw::Entry bad = asFolder ? folder(name + "/") : file(name, "escaped");
+      zw::MakeTree(root, {"s\\"});
+      zw::Entry bad = asFolder ? zw::Folder(name + "/") : zw::File(name, "escaped");
       testsupport::WriteFile(root + "\\update.zip",
-                             zw::Build({file("first", "1"), bad, file("last", "2")}));
+                             zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
       EXPECT_EQ(upgrade("update.zip", "s\\game", {}), (Lines{kStart, kInsecure}));
-      EXPECT_EQ(treeOf(root), (Tree{"s\\", "s\\game\\", "s\\game\\first=1"}));
+      EXPECT_EQ(zw::TreeOf(root), (Tree{"s\\", "s\\game\\", "s\\game\\first=1"}));
     }
   }
 }
@@ -252,13 +211,13 @@ class BlockedTargetTest : public UpgradeWindowsTest {
     testsupport::WriteFile(target_, "old");
     testsupport::WriteFile(
         root_ + "\\update.zip",
-        zw::Build({file("a", "a"), file("config/kept.cfg", "new"), file("b", "b")}));
+        zw::Build({zw::File("a", "a"), zw::File("config/kept.cfg", "new"), zw::File("b", "b")}));
   }
   void Check(DWORD code) {
     EXPECT_EQ(upgrade("update.zip", "s\\game", {}),
               (Lines{kStart, "Error unpacking update: open s\\game\\config\\kept.cfg: " +
                                  SystemText(code)}));
-    EXPECT_EQ(treeOf(root_), (Tree{"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\config\\",
+    EXPECT_EQ(zw::TreeOf(root_), (Tree{"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\config\\",
                                    "s\\game\\config\\kept.cfg=old"}));
   }
   TempDir work_;
