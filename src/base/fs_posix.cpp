@@ -24,23 +24,6 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 void File::Close() {
   if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
   handle_ = kInvalid;
@@ -104,19 +87,6 @@ Result<File> CreateTruncate(const std::string& path, unsigned permissions) {
                   static_cast<mode_t>(permissions));
   if (fd < 0) return posixError("open", path, errno);
   return File(fd, path);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  auto file = OpenRead(path);
-  if (!file) return file.error();
-  std::string content;
-  char buffer[32768];
-  for (;;) {
-    auto n = file->Read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return content;
-    content.append(buffer, *n);
-  }
 }
 
 Status Remove(const std::string& path) {

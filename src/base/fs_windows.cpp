@@ -28,23 +28,6 @@ DWORD attributes(const std::wstring& path) {
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 void File::Close() {
   if (handle_ != kInvalid) ::CloseHandle(toHandle(handle_));
   handle_ = kInvalid;
@@ -139,19 +122,6 @@ Result<File> CreateTruncate(const std::string& path, unsigned permissions) {
     return SystemError("open", path, code);
   }
   return File(reinterpret_cast<std::intptr_t>(h), path);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  auto file = OpenRead(path);
-  if (!file) return file.error();
-  std::string content;
-  char buffer[32768];
-  for (;;) {
-    auto n = file->Read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return content;
-    content.append(buffer, *n);
-  }
 }
 
 Status Remove(const std::string& path) {

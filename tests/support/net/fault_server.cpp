@@ -13,21 +13,41 @@
 
 namespace testsupport::net {
 
-FaultServer::FaultServer(std::vector<Step> script, int port, bool readRequest)
-    : script_(std::move(script)), port_(port), readRequest_(readRequest) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+namespace {
+
+sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+  return addr;
+}
+
+// A socket listening on 127.0.0.1:port; throws, naming what, when it cannot.
+int listenOn(int port, int backlog, const std::string& what) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    std::string reason = std::strerror(errno);
+    ::close(fd);
+    throw std::runtime_error(what + ": port " + std::to_string(port) + ": " +
+                             reason);
+  }
+  return fd;
+}
+
+}  // namespace
+
+FaultServer::FaultServer(std::vector<Step> script, int port, bool readRequest)
+    : script_(std::move(script)), port_(port), readRequest_(readRequest) {
+  listenFd_ = listenOn(port, 16, "fault server");
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     std::string reason = std::strerror(errno);
     ::close(listenFd_);
-    throw std::runtime_error("fault server: port " + std::to_string(port) +
-                             ": " + reason);
+    throw std::runtime_error("fault server: pipe: " + reason);
   }
   thread_ = std::thread([this] { serve(); });
 }
@@ -103,20 +123,8 @@ void FaultServer::handle(int fd) {
 }
 
 HangingPort::HangingPort(int port) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 0) != 0) {
-    std::string reason = std::strerror(errno);
-    ::close(listenFd_);
-    throw std::runtime_error("hanging port " + std::to_string(port) + ": " +
-                             reason);
-  }
+  listenFd_ = listenOn(port, 0, "hanging port");
+  sockaddr_in addr = loopback(port);
   // Never accepted: these fill the queue (a backlog of 0 still holds one).
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
