@@ -3,14 +3,14 @@
 // status 1 and the error on standard error when the download fails.
 #include <cstdio>
 
-#include "helpers/download.h"
+#include "updater/download.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: download_bench URL\n");
     return 2;
   }
-  auto archive = helpers::DownloadUpdate(argv[1]);
+  auto archive = updater::DownloadUpdate(argv[1]);
   if (!archive) {
     std::fprintf(stderr, "\n%s\n", archive.error().message().c_str());
     return 1;

@@ -4,12 +4,12 @@
 //   unpack_bench ARCHIVE GAME_FOLDER
 #include <cstdio>
 
-#include "helpers/upgrade.h"
+#include "updater/install.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: unpack_bench ARCHIVE GAME_FOLDER\n");
     return 2;
   }
-  return helpers::Upgrade(argv[1], argv[2], {}) ? 0 : 1;
+  return updater::Upgrade(argv[1], argv[2], {}) ? 0 : 1;
 }

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "helpers/version.h"
+#include "updater/version_record.h"
 
 namespace {
 
-void checkRoundTrip(const helpers::MinecraftClient& v) {
-  auto text = helpers::EncodeMinecraftClient(v);
+void checkRoundTrip(const updater::MinecraftClient& v) {
+  auto text = updater::EncodeMinecraftClient(v);
   if (!text) std::abort();
-  auto back = helpers::DecodeMinecraftClient(*text);
+  auto back = updater::DecodeMinecraftClient(*text);
   if (!back || !(*back == v)) std::abort();
 }
 
@@ -21,7 +21,7 @@ void checkRoundTrip(const helpers::MinecraftClient& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto decoded = helpers::DecodeMinecraftClient(input);
+  auto decoded = updater::DecodeMinecraftClient(input);
   if (decoded) checkRoundTrip(*decoded);
 
   // The bytes themselves as every kind of text field.

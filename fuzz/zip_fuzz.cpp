@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/zip.h"
-#include "helpers/upgrade.h"
+#include "zip/zip.h"
+#include "updater/install.h"
 
 namespace {
 
@@ -89,9 +89,9 @@ struct Sandbox {
   }
 
   // The first element of every entry name, with "/" and "\" as separators.
-  void collectNames(const base::zip::Archive& unpacked) {
+  void collectNames(const zip::Archive& unpacked) {
     firstElements.clear();
-    for (const base::zip::Entry& entry : unpacked.entries()) {
+    for (const zip::Entry& entry : unpacked.entries()) {
       size_t start = entry.name.find_first_not_of("/\\");
       if (start == std::string::npos) continue;
       size_t end = entry.name.find_first_of("/\\", start);
@@ -114,11 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint64_t declared = 0;
   box.firstElements.clear();
-  if (auto archive = base::zip::Archive::Open(box.archive.string())) {
+  if (auto archive = zip::Archive::Open(box.archive.string())) {
     box.collectNames(*archive);
     uint64_t read = 0;
     static char buffer[32 * 1024];
-    for (const base::zip::Entry& entry : archive->entries()) {
+    for (const zip::Entry& entry : archive->entries()) {
       declared += std::min<uint64_t>(entry.uncompressedSize, kMaxUnpacked + 1);
       auto reader = archive->OpenEntry(entry);
       if (!reader) continue;
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (declared <= kMaxUnpacked) {
     box.snapshot();
-    (void)helpers::Upgrade(box.archive.string(), box.target.string(), {});
+    (void)updater::Upgrade(box.archive.string(), box.target.string(), {});
     box.check();
   }
   std::error_code ec;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "base/args.h"
+#include "platform/args.h"
 #include "base/log.h"
-#include "helpers/download.h"
-#include "helpers/ospath.h"
-#include "helpers/update.h"
-#include "helpers/upgrade.h"
-#include "helpers/version.h"
+#include "updater/download.h"
+#include "updater/game_folder.h"
+#include "updater/version_check.h"
+#include "updater/install.h"
+#include "updater/version_record.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using base::log::Println;
 class ArchiveRemoval {
  public:
   explicit ArchiveRemoval(std::string path) : path_(std::move(path)) {}
-  ~ArchiveRemoval() { helpers::DeleteUpdateFile(path_); }
+  ~ArchiveRemoval() { updater::DeleteUpdateFile(path_); }
   ArchiveRemoval(const ArchiveRemoval&) = delete;
   ArchiveRemoval& operator=(const ArchiveRemoval&) = delete;
 
@@ -33,22 +33,22 @@ class ArchiveRemoval {
 // Download, install, record. The new version is recorded only when the
 // installation is complete, so a failed one is tried again by the next run.
 void runUpdate(const std::string& pathToFolder,
-               const helpers::MinecraftClient& latestVersion) {
-  auto newversion = helpers::DownloadUpdate(latestVersion.UrlUpgrade);
+               const updater::MinecraftClient& latestVersion) {
+  auto newversion = updater::DownloadUpdate(latestVersion.UrlUpgrade);
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;
   }
   ArchiveRemoval removal(*newversion);
 
-  if (!helpers::Upgrade(*newversion, pathToFolder, latestVersion.Files)) return;
+  if (!updater::Upgrade(*newversion, pathToFolder, latestVersion.Files)) return;
 
-  base::Status saved = helpers::SetCurrentVersion(pathToFolder, latestVersion);
+  base::Status saved = updater::SetCurrentVersion(pathToFolder, latestVersion);
   if (!saved) Println("Error saving version record:", saved.error());
 }
 
 void run(const std::vector<std::string>& args) {
-  auto defaultFolder = helpers::GetMinecraftVersionsDir();
+  auto defaultFolder = updater::GetMinecraftVersionsDir();
   if (!defaultFolder) {
     Println(defaultFolder.error());
     return;
@@ -64,13 +64,13 @@ void run(const std::vector<std::string>& args) {
     Printf("Using %s as path to folder.\n", pathToFolder);
   }
 
-  auto latestVersion = helpers::CheckForUpdates();
+  auto latestVersion = updater::CheckForUpdates();
   if (!latestVersion) {
     Println("Error:", latestVersion.error());
     return;
   }
 
-  auto currentVersion = helpers::GetCurrentVerison(pathToFolder);
+  auto currentVersion = updater::GetCurrentVerison(pathToFolder);
   if (!currentVersion) Println("no old version", currentVersion.error());
 
   if (currentVersion && currentVersion->Version == latestVersion->Version) {
@@ -84,9 +84,9 @@ void run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::args::SetUpConsole();
+  platform::args::SetUpConsole();
   try {
-    run(base::args::Arguments(argc, argv));
+    run(platform::args::Arguments(argc, argv));
   } catch (const std::exception& e) {
     // Only resource exhaustion throws; unwinding still removes the archive.
     Println("Error:", e.what());

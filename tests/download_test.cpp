@@ -1,4 +1,4 @@
-#include "helpers/download.h"
+#include "updater/download.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "base/log.h"
-#include "base/term.h"
+#include "platform/term.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
@@ -77,13 +77,13 @@ struct Outcome {
 
 Outcome download(const std::string& url) {
   StderrCapture capture;
-  auto result = helpers::DownloadUpdate(url);
+  auto result = updater::DownloadUpdate(url);
   return {std::move(result), capture.Stop()};
 }
 
 // The display's first line in known-length mode, for its counts part.
 std::string firstKnownLine(const std::string& counts,
-                           int columns = base::term::StdoutColumns()) {
+                           int columns = platform::term::StdoutColumns()) {
   int bar = columns - 21 - 10 - 4 - static_cast<int>(counts.size()) - 4;
   return "\r" + kDesc + "   0% |" + std::string(static_cast<size_t>(std::max(bar, 0)), ' ') +
          "| " + counts + " [0s:0s]";
@@ -229,14 +229,14 @@ TEST_F(DownloadTest, ConnectionCutBeforeTheAnnouncedLength) {
 }
 
 TEST_F(DownloadTest, StalledBodyFailsAfterTheStallBoundDrawingNothingMeanwhile) {
-  base::http::Limits limits;
+  http::Limits limits;
   limits.stall = std::chrono::milliseconds(500);
-  base::http::SetLimitsForTest(limits);
+  http::SetLimitsForTest(limits);
   const std::string part = randomBytes(1000);
   FaultServer server({FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"),
                       FaultServer::Pause(100), FaultServer::Send(part), FaultServer::Stall()});
   Outcome out = download(server.Url("/update.zip"));
-  base::http::SetLimitsForTest(base::http::Limits());
+  http::SetLimitsForTest(http::Limits());
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "stalled: no data received for 500 ms");
   EXPECT_EQ(testsupport::ReadFile(kArchive), part);
@@ -304,11 +304,11 @@ TEST(DeleteUpdateFile, RemovesTheFileOrSaysWhyNot) {
   base::log::SetSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
   TempDir dir;
   testsupport::WriteFile(dir / kArchive, "PK");
-  helpers::DeleteUpdateFile(dir / kArchive);
+  updater::DeleteUpdateFile(dir / kArchive);
   EXPECT_FALSE(std::filesystem::exists(dir / kArchive));
   EXPECT_TRUE(lines.empty());
 
-  helpers::DeleteUpdateFile(dir / kArchive);
+  updater::DeleteUpdateFile(dir / kArchive);
   base::log::SetSink(nullptr);
   EXPECT_EQ(lines, std::vector<std::string>{"Error removing old update file: remove " +
                                             (dir / kArchive) +

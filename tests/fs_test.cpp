@@ -1,4 +1,4 @@
-#include "base/fs.h"
+#include "platform/fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace fs = base::fs;
+namespace fs = platform::fs;
 using testsupport::TempDir;
 
 TEST(Fs, CreateTruncateWritesAndCutsExistingContent) {

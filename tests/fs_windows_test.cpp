@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "base/account.h"
-#include "base/fs.h"
-#include "base/win32.h"
-#include "helpers/ospath.h"
+#include "platform/account.h"
+#include "platform/fs.h"
+#include "platform/win32.h"
+#include "updater/game_folder.h"
 #include "support/tempdir.h"
 
 namespace {
 
-namespace fs = base::fs;
+namespace fs = platform::fs;
 using testsupport::TempDir;
 
-using base::win32::SystemText;
+using platform::win32::SystemText;
 
 // The temporary folder in the backslash form players' paths have.
 std::string nativeDir(const TempDir& dir) {
@@ -28,7 +28,7 @@ std::string nativeDir(const TempDir& dir) {
 }
 
 bool hasAttribute(const std::string& path, DWORD attribute) {
-  DWORD attrs = ::GetFileAttributesW(base::win32::Widen(path).c_str());
+  DWORD attrs = ::GetFileAttributesW(platform::win32::Widen(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & attribute) != 0;
 }
 
@@ -39,7 +39,7 @@ bool underWine() {
 }
 
 void makeReadOnly(const std::string& path) {
-  ASSERT_TRUE(::SetFileAttributesW(base::win32::Widen(path).c_str(),
+  ASSERT_TRUE(::SetFileAttributesW(platform::win32::Widen(path).c_str(),
                                    FILE_ATTRIBUTE_READONLY));
 }
 
@@ -145,7 +145,7 @@ TEST(FsWindows, ReadOnlyFileThatCannotGoKeepsItsMark) {
   testsupport::WriteFile(path, "x");
   makeReadOnly(path);
   // Another handle without delete sharing blocks the removal.
-  HANDLE other = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_READ,
+  HANDLE other = ::CreateFileW(platform::win32::Widen(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                                nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
@@ -253,16 +253,16 @@ TEST(FsWindows, ReadingAFolderFails) {
 }
 
 TEST(AccountWindows, UserLookupAndUtf8Environment) {
-  EXPECT_TRUE(base::account::LookupCurrentUser());
+  EXPECT_TRUE(platform::account::LookupCurrentUser());
   ASSERT_TRUE(::SetEnvironmentVariableW(L"QUELT_TEST_VAR",
                                         L"C:\\Users\\J\u00FCrgen\\AppData"));
-  EXPECT_EQ(base::account::Getenv("QUELT_TEST_VAR"),
+  EXPECT_EQ(platform::account::Getenv("QUELT_TEST_VAR"),
             "C:\\Users\\J\xC3\xBCrgen\\AppData");
   std::wstring longValue(1000, L'x');
   ASSERT_TRUE(::SetEnvironmentVariableW(L"QUELT_TEST_VAR", longValue.c_str()));
-  EXPECT_EQ(base::account::Getenv("QUELT_TEST_VAR"), std::string(1000, 'x'));
+  EXPECT_EQ(platform::account::Getenv("QUELT_TEST_VAR"), std::string(1000, 'x'));
   ASSERT_TRUE(::SetEnvironmentVariableW(L"QUELT_TEST_VAR", nullptr));
-  EXPECT_EQ(base::account::Getenv("QUELT_TEST_VAR"), "");
+  EXPECT_EQ(platform::account::Getenv("QUELT_TEST_VAR"), "");
 }
 
 // The default game folder in Windows' own form, from a UTF-16 environment.
@@ -286,7 +286,7 @@ TEST(OspathWindows, DefaultFolderJoinsAppDataWithBackslashes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", c.appData));
-    auto dir = helpers::GetMinecraftVersionsDir();
+    auto dir = updater::GetMinecraftVersionsDir();
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, c.want);
   }

@@ -1,6 +1,6 @@
 // The HTTP client against real servers on loopback: nginx (HTTPS with
 // HTTP/2, plain HTTP), tinyproxy, and the fault server for broken answers.
-#include "base/http.h"
+#include "http/http.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_proxy.h"
+#include "http/internal/proxy.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
@@ -17,7 +17,6 @@
 
 namespace {
 
-namespace http = base::http;
 using testsupport::net::AccessEntry;
 using testsupport::net::FaultServer;
 using testsupport::net::Nginx;

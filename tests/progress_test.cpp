@@ -1,4 +1,4 @@
-#include "base/progress.h"
+#include "progress/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 
 namespace {
 
-namespace progress = base::progress;
 using namespace std::chrono_literals;
 using progress::Clock;
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/yaml.h"
-#include "base/yaml_resolve.h"
+#include "yaml/yaml.h"
+#include "yaml/internal/resolve.h"
 
-namespace base::yaml {
+namespace yaml {
 namespace {
 
 std::string parseError(std::string_view text) {
@@ -201,7 +201,7 @@ struct Fields {
   std::vector<std::string> l;
 };
 
-Result<Fields> decode(std::string_view text) {
+base::Result<Fields> decode(std::string_view text) {
   auto doc = Parse(text);
   if (!doc) return doc.error();
   Fields f;
@@ -209,7 +209,7 @@ Result<Fields> decode(std::string_view text) {
   Decoder d(*doc);
   static constexpr std::string_view kNames[] = {"n", "l"};
   auto st = d.Record(*doc->root(), "T", kNames,
-                     [&](size_t field, const Node& v) -> Status {
+                     [&](size_t field, const Node& v) -> base::Status {
                        return field == 0 ? d.Int(v, f.n) : d.StringList(v, f.l);
                      });
   if (!st) return st.error();
@@ -371,4 +371,4 @@ TEST(YamlEmit, QuotesOnlyWhatPlainWouldChange) {
 }
 
 }  // namespace
-}  // namespace base::yaml
+}  // namespace yaml

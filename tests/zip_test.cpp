@@ -1,4 +1,4 @@
-#include "base/zip.h"
+#include "zip/zip.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 namespace zw = testsupport::zip;
-using base::zip::Archive;
+using zip::Archive;
 using testsupport::TempDir;
 
 void patch(std::string& bytes, size_t at, uint64_t value, int width) {

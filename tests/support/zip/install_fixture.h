@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "helpers/upgrade.h"
+#include "updater/install.h"
 #include "support/tempdir.h"
 #include "support/zip/zip_writer.h"
 
@@ -69,7 +69,7 @@ inline Lines RunUpgrade(const std::string& archive, const std::string& folder,
     if (!text.empty() && text.back() == '\n') text.pop_back();
     lines.push_back(text);
   });
-  bool ok = helpers::Upgrade(archive, folder, oldFiles);
+  bool ok = updater::Upgrade(archive, folder, oldFiles);
   base::log::SetSink(nullptr);
   if (result) *result = ok;
   return lines;

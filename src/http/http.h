@@ -1,0 +1,52 @@
+// The HTTP(S) client, on libcurl, with the updater's fixed settings:
+// HTTP/2 over ALPN when offered, else HTTP/1.1 with persistent connections;
+// TLS 1.2+ verified against the system trust store; our own redirect loop
+// (at most 10 requests); the proxy from the environment; gzip decoded
+// transparently; 30 s to connect, 10 s for the TLS handshake, and a request
+// that receives no byte for 60 s fails as stalled. One process-wide
+// connection pool, so a later request can reuse an earlier connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace http {
+
+struct ResponseHead {
+  int status = 0;
+  // Content-Length; -1 when absent or when the body is being decompressed.
+  int64_t announcedLength = -1;
+};
+
+// Receives the final response of a request: OnHead once, before any byte of
+// the body, then the body in chunks of at most 32 KiB. An error from either
+// stops the transfer and becomes Get's result unchanged.
+class BodyHandler {
+ public:
+  virtual ~BodyHandler() = default;
+  virtual base::Status OnHead(const ResponseHead& head) = 0;
+  virtual base::Status OnChunk(std::string_view chunk) = 0;
+};
+
+// GET url. The status code is not examined. Fails with:
+//   "Get \"<url>\": <cause>" for every failure before the final response's
+//   head (the url being requested, password shown as "***");
+//   the read error (e.g. "unexpected EOF") when the body breaks off;
+//   the handler's error when it returned one.
+// Calls are serialized process-wide; a handler must not call Get.
+base::Status Get(std::string_view url, BodyHandler& handler);
+
+// The waiting limits. Production uses the defaults; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds connect{30000};       // name lookup + TCP connect
+  std::chrono::milliseconds tlsHandshake{10000};  // after TCP (and proxy)
+  std::chrono::milliseconds stall{60000};         // no byte received
+};
+void SetLimitsForTest(const Limits& limits);
+// Closes the pooled connections (tests that must see a new connection).
+void CloseIdleConnections();
+
+}  // namespace http

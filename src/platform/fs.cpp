@@ -1,0 +1,36 @@
+// The parts of the file layer that need no system call of their own.
+#include "platform/fs.h"
+
+namespace platform::fs {
+
+File::File(File&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file) return file.error();
+  std::string content;
+  char buffer[32768];
+  for (;;) {
+    auto n = file->Read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return content;
+    content.append(buffer, *n);
+  }
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,20 @@
+// The update archive: download with a progress display, and removal.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace updater {
+
+// Fetches url into ".minecraft_update.zip" in the working directory while a
+// progress display runs on standard error, then prints "Update downloaded
+// successfully.". Gives back that file name; fails with the request's error,
+// the file's open or write error, or the body's read error (the bytes
+// written so far stay).
+base::Result<std::string> DownloadUpdate(const std::string& url);
+// Removes the file; prints "Error removing old update file:" and the error
+// when that fails.
+void DeleteUpdateFile(const std::string& path);
+
+}  // namespace updater

@@ -1,0 +1,83 @@
+#include "updater/version_record.h"
+
+#include <array>
+
+#include "platform/fs.h"
+#include "yaml/yaml.h"
+#include "updater/constants.h"
+
+namespace updater {
+namespace {
+
+
+// The record's keys, in field order.
+constexpr std::array<std::string_view, 4> kKeys = {"version", "forge_version",
+                                                   "url_upgrade", "files"};
+
+std::string recordPath(const std::string& basePath) {
+  return basePath + kVersionRecordSuffix;
+}
+
+}  // namespace
+
+base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text) {
+  auto doc = yaml::Parse(text);
+  if (!doc) return doc.error();
+  MinecraftClient client;
+  if (doc->root() == nullptr) return client;
+
+  yaml::Decoder decoder(*doc);
+  auto set = [&](size_t field, const yaml::Node& value) -> base::Status {
+    switch (field) {
+      case 0: return decoder.Int(value, client.Version);
+      case 1: return decoder.String(value, client.ForgeVersion);
+      case 2: return decoder.String(value, client.UrlUpgrade);
+      default: return decoder.StringList(value, client.Files);
+    }
+  };
+  if (auto st = decoder.Record(*doc->root(), "helpers.MinecraftClient", kKeys, set);
+      !st) {
+    return st.error();
+  }
+  if (auto st = decoder.Finish(); !st) return st.error();
+  return client;
+}
+
+base::Result<std::string> EncodeMinecraftClient(const MinecraftClient& v) {
+  std::string out = "version: " + std::to_string(v.Version) + "\n";
+  out += "forge_version: ";
+  yaml::AppendScalar(out, v.ForgeVersion);
+  out += "\nurl_upgrade: ";
+  yaml::AppendScalar(out, v.UrlUpgrade);
+  if (v.Files.empty()) {
+    out += "\nfiles: []\n";
+    return out;
+  }
+  out += "\nfiles:\n";
+  for (const std::string& file : v.Files) {
+    out += "    - ";
+    yaml::AppendScalar(out, file);
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<MinecraftClient> GetCurrentVerison(const std::string& basePath) {
+  auto text = platform::fs::ReadFile(recordPath(basePath));
+  if (!text) return text.error();
+  return DecodeMinecraftClient(*text);
+}
+
+base::Status SetCurrentVersion(const std::string& basePath,
+                               const MinecraftClient& v) {
+  const std::string path = recordPath(basePath);
+  // The text is ready before the record is cut, so no failure of ours can
+  // leave it empty.
+  auto text = EncodeMinecraftClient(v);
+  if (!text) return text.error();
+  auto file = platform::fs::CreateTruncate(path, 0666);
+  if (!file) return file.error();
+  return file->WriteAll(*text);
+}
+
+}  // namespace updater

@@ -1,0 +1,38 @@
+// MinecraftClient, its YAML form in both directions, and the version record
+// file (".version.yml") in the game folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace updater {
+
+// One released client version. The zero record is the default value.
+struct MinecraftClient {
+  int64_t Version = 0;
+  std::string ForgeVersion;
+  std::string UrlUpgrade;
+  std::vector<std::string> Files;  // removed before unpacking, in order
+
+  bool operator==(const MinecraftClient&) const = default;
+};
+
+// The record a YAML text describes (version document or version record).
+// Errors begin with "yaml: ".
+base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text);
+// The text of the version record for a record.
+base::Result<std::string> EncodeMinecraftClient(const MinecraftClient& v);
+
+// Reads <basePath>/.version.yml (plain text appended, folder not cleaned).
+// Fails with the open or read error or the decoding error.
+base::Result<MinecraftClient> GetCurrentVerison(const std::string& basePath);
+// Writes v as <basePath>/.version.yml (truncated, 0666); the folder is not
+// created. Fails with the open or write error.
+base::Status SetCurrentVersion(const std::string& basePath,
+                               const MinecraftClient& v);
+
+}  // namespace updater

@@ -1,0 +1,95 @@
+// Reading ZIP archives (PKWARE's application note, ZIP64 included) on zlib.
+//
+// Archive::Open reads the end record and the whole central directory, every
+// field and read bounds-checked, and gives the entries in directory order;
+// data in front of the archive (a launcher script, say) is allowed. OpenEntry
+// checks the entry's local header and gives a Reader over its data, stored or
+// deflate, checked while it is read. Failures carry these texts:
+//   "open <path>: ..." / "read <path>: ..."  the archive file itself
+//   "zip: not a valid zip file"   no end record, a damaged directory, a local
+//                                 header without signature, more data than
+//                                 declared
+//   "unexpected EOF"              a directory, data or data descriptor cut
+//                                 short, less data than declared
+//   "zip: invalid comment length" the end record's comment runs past the end
+//   "EOF"                         a local header lies past the end of the file
+//   "zip: unsupported compression algorithm"  a method other than 0 and 8
+//   "zip: checksum error"         a CRC-32 mismatch (data or data descriptor)
+//   "flate: corrupt input before offset N"    N compressed bytes were taken
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zip {
+
+struct Entry {
+  std::string name;  // the raw bytes, whatever the name-encoding flag says
+  uint8_t creatorSystem = 0;  // high byte of "version made by"
+  uint32_t externalAttributes = 0;
+  uint16_t flags = 0;  // general-purpose bit flags
+  uint16_t method = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint64_t localHeaderOffset = 0;  // from the start of the file
+
+  bool hasDataDescriptor() const { return (flags & 0x8) != 0; }
+};
+
+struct Source;  // the open file, its read buffer and the inflater
+
+// An entry's content. It borrows the archive, which must outlive it.
+class Reader {
+ public:
+  // Up to size (> 0) bytes of data, 0 once all of it was given and checked.
+  // Bytes beyond the declared size are never given. The final checks come
+  // with the call that gives the last bytes or the one after, so a CRC-32
+  // failure follows all of the data; a failure stays: every later call
+  // gives it again.
+  base::Result<size_t> Read(void* buffer, size_t size);
+
+ private:
+  friend class Archive;
+  Reader(Source* source, const Entry* entry, uint64_t dataOffset, bool empty);
+  base::Result<size_t> produce(uint8_t* out, size_t size, bool& ended);
+  void finish(bool& failed);
+
+  Source* source_;
+  const Entry* entry_;
+  uint64_t position_;   // next compressed byte in the file
+  uint64_t remaining_;  // compressed bytes not yet taken
+  uint64_t produced_ = 0;
+  uint32_t crc_ = 0;
+  bool done_ = false;
+  std::unique_ptr<base::Error> error_;  // sticky failure
+};
+
+class Archive {
+ public:
+  // Opens the file and reads its central directory.
+  static base::Result<Archive> Open(const std::string& path);
+
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  ~Archive();
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The content of one of this archive's entries. A name ending in "/" is a
+  // folder: it opens after the local header check and reads as empty. At
+  // most one Reader is in use at a time.
+  base::Result<Reader> OpenEntry(const Entry& entry);
+  // Closes the file (also done when the Archive goes).
+  void Close();
+
+ private:
+  Archive(std::unique_ptr<Source> source, std::vector<Entry> entries);
+  std::unique_ptr<Source> source_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace zip

@@ -1,0 +1,350 @@
+#include "updater/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "support/tempdir.h"
+#include "support/zip/install_fixture.h"
+#include "support/zip/zip_writer.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace zw = testsupport::zip;
+using testsupport::TempDir;
+using zw::kDone;
+using zw::kInsecure;
+using zw::kStart;
+using zw::Lines;
+using zw::Tree;
+
+// Names a broken check would write outside the temporary folder with; the
+// test asserts they never appear.
+const char* const kEscapes[] = {"/quelt-escape.cfg", "/tmp/quelt-escape.cfg"};
+
+struct Case {
+  const char* name;
+  std::vector<zw::Entry> entries;
+  Tree before = {};  // the tree in the working folder before the run
+  std::vector<std::string> oldFiles = {};
+  std::string folder = "s/game";  // the game folder, as given
+  Lines lines = {};               // after the first line
+  Tree after = {};                // the whole tree afterwards
+  zw::Options options = {};
+  const char* rawArchive = nullptr;  // bytes to use in place of an archive
+};
+
+// The game folder sits two levels down so that a name climbing out of it
+// shows in the tree; the whole working folder is compared afterwards.
+const Case kCases[] = {
+    {"an archive without entries creates nothing", {}, {"s/"}, {}, "s/game", {kDone}, {"s/"}},
+    {"folder and file entries",
+     {zw::Folder("mods/"), zw::File("mods/a.jar", "jar a"), zw::File("config/b/c.cfg", "c")},
+     {"s/"},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/config/", "s/game/config/b/", "s/game/config/b/c.cfg=c",
+      "s/game/mods/", "s/game/mods/a.jar=jar a"}},
+    {"a missing game folder is made with its parents",
+     {zw::File("a.txt", "a")},
+     {},
+     {},
+     "new/deeper/game",
+     {kDone},
+     {"new/", "new/deeper/", "new/deeper/game/", "new/deeper/game/a.txt=a"}},
+    {"an empty game folder places entries in the working folder",
+     {zw::File("mods/a.jar", "a")},
+     {},
+     {},
+     "",
+     {kDone},
+     {"mods/", "mods/a.jar=a"}},
+    {"existing files are replaced and the later of two names wins",
+     {zw::File("a.txt", "first"), zw::File("b.txt", "new b"), zw::File("a.txt", "second")},
+     {"s/game/a.txt=old a, longer than the new", "s/game/b.txt=old b", "s/game/keep=k"},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/a.txt=second", "s/game/b.txt=new b", "s/game/keep=k"}},
+    {"backslashes separate like slashes; inner .. is cleaned away",
+     {zw::File("mods\\sub\\a.jar", "a"), zw::File("mods/sub/b.jar", "b"),
+      zw::File("mods/../config/a.cfg", "cfg"), zw::File("x\\..\\y.txt", "y")},
+     {},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/config/", "s/game/config/a.cfg=cfg", "s/game/mods/",
+      "s/game/mods/sub/", "s/game/mods/sub/a.jar=a", "s/game/mods/sub/b.jar=b",
+      "s/game/y.txt=y"}},
+    {"a name ending in a backslash without folder mark is a file",
+     {zw::File("notes\\", "text")},
+     {},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/notes=text"}},
+    {"an empty folder name only makes the game folder",
+     {zw::Folder(""), zw::Folder("./")},
+     {},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/"}},
+    {"an empty file name targets the game folder itself",
+     {zw::File("a", "a"), zw::File("", "x"), zw::File("b", "b")},
+     {},
+     {},
+     "s/game",
+     {"Error unpacking update: open s/game: is a directory"},
+     {"s/", "s/game/", "s/game/a=a"}},
+    {"a folder entry blocked by a file is passed over, a file below it is not",
+     {zw::Folder("x/"), zw::File("y", "y"), zw::File("x/inner", "i")},
+     {"s/game/x=a file"},
+     {},
+     "s/game",
+     {"Error unpacking update: mkdir s/game/x: Not a directory"},
+     {"s/", "s/game/", "s/game/x=a file", "s/game/y=y"}},
+    {"a file entry onto a folder",
+     {zw::File("d", "d")},
+     {"s/game/d/"},
+     {},
+     "s/game",
+     {"Error unpacking update: open s/game/d: is a directory"},
+     {"s/", "s/game/", "s/game/d/"}},
+    {"folder entries carrying data, even damaged, unpack without reading it",
+     {{.name = "dir/", .data = "x", .method = 8, .payload = "\x07garbage"},
+      {.name = "dir2/", .data = "", .method = 12}},
+     {},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/dir/", "s/game/dir2/"}},
+    {"methods 12 and 14 end the unpacking when reached",
+     {zw::File("a", "a"), {.name = "b", .data = "b", .method = 12}, zw::File("c", "c")},
+     {},
+     {},
+     "s/game",
+     {"Error unpacking update: zip: unsupported compression algorithm"},
+     {"s/", "s/game/", "s/game/a=a"}},
+    {"method 14 too",
+     {{.name = "b", .data = "b", .method = 14}},
+     {},
+     {},
+     "s/game",
+     {"Error unpacking update: zip: unsupported compression algorithm"},
+     {}},
+    {"a CRC-32 mismatch comes after the data was written",
+     {zw::File("a", "a"), {.name = "b", .data = "all of b", .crc = 0x1234}, zw::File("c", "c")},
+     {},
+     {},
+     "s/game",
+     {"Error unpacking update: zip: checksum error"},
+     {"s/", "s/game/", "s/game/a=a", "s/game/b=all of b"}},
+    {"damaged deflate data",
+     {{.name = "a", .data = "abc", .payload = "\x07"}},
+     {},
+     {},
+     "s/game",
+     {"Error unpacking update: flate: corrupt input before offset 1"},
+     {"s/", "s/game/", "s/game/a="}},
+    {"entries stored in every layout",
+     {{.name = "z64/a", .data = "zip64", .zip64 = true},
+      {.name = "desc", .data = "descriptor", .method = 0, .dataDescriptor = true},
+      {.name = "nosig", .data = "no signature", .dataDescriptor = true,
+       .descriptorSignature = false}},
+     {},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/desc=descriptor", "s/game/nosig=no signature",
+      "s/game/z64/", "s/game/z64/a=zip64"},
+     {.prefix = "#!/bin/sh\n", .comment = "c", .zip64End = true}},
+    // Old files.
+    {"old files go first, as listed, relative to the working folder",
+     {zw::File("mods/new.jar", "n")},
+     {"mods/old.jar=o", "s/game/mods/old.jar=in game", "s/game/empty/", "ro=r"},
+     {"mods/old.jar", "s/game/empty", "missing", "nowhere/missing", "ro/below"},
+     "s/game",
+     {kDone},
+     {"mods/", "s/", "s/game/", "s/game/mods/", "s/game/mods/new.jar=n",
+      "s/game/mods/old.jar=in game", "ro=r"}},
+    {"a folder with content ends it before the archive is opened",
+     {},
+     {"a=a", "full/x=x", "b=b"},
+     {"a", "full", "b"},
+     "s/game",
+     {"Error removing old files: remove full: Directory not empty"},
+     {"b=b", "full/", "full/x=x"},
+     {},
+     "not a ZIP archive: never read"},
+};
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* path : kEscapes) ASSERT_FALSE(stdfs::exists(path)) << path;
+    dir_.Enter();
+  }
+  void TearDown() override {
+    for (const char* path : kEscapes) EXPECT_FALSE(stdfs::exists(path)) << path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(UpgradeTest, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    work.Enter();
+    zw::MakeTree(work.path(), c.before);
+    testsupport::WriteFile(work / "update.zip",
+                           c.rawArchive ? c.rawArchive : zw::Build(c.entries, c.options));
+    bool ok = false;
+    Lines lines = zw::RunUpgrade("update.zip", c.folder, c.oldFiles, &ok);
+    Lines want = {kStart};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(ok, want.back() == kDone);
+    Tree after = c.after;
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(zw::TreeOf(work.path()), after);
+  }
+}
+
+// Each refused name ends the unpacking before anything is made for it; the
+// entries before it stay.
+TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
+  const std::string names[] = {
+      "../a.cfg",   "a/../../b",     "/quelt-escape.cfg", "\\quelt-escape.cfg",
+      "//server/share/x", "C:a.cfg", "C:\\a.cfg",         "c:/a.cfg",
+      "..\\a.cfg",  "a\\..\\..\\b",  "./../a",            "..",
+      "../../../../../../../../tmp/quelt-escape.cfg",
+      // Elements that Windows reads as ".." once it drops trailing dots and
+      // spaces.
+      ".. /a.cfg",  "mods/.../x",    "... ",
+  };
+  for (const std::string& name : names) {
+    for (bool asFolder : {false, true}) {
+      SCOPED_TRACE(name + (asFolder ? " as folder" : " as file"));
+      TempDir work;
+      work.Enter();
+      zw::MakeTree(work.path(), {"s/"});
+      zw::Entry bad = asFolder ? zw::Folder(name) : zw::File(name, "escaped");
+      testsupport::WriteFile(work / "update.zip",
+                             zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
+      EXPECT_EQ(zw::RunUpgrade("update.zip", "s/game", {}), (Lines{kStart, kInsecure}));
+      EXPECT_EQ(zw::TreeOf(work.path()), (Tree{"s/", "s/game/", "s/game/first=1"}));
+    }
+  }
+}
+
+TEST_F(UpgradeTest, ArchiveFailuresComeAfterTheOldFilesAreGone) {
+  zw::MakeTree(dir_.path(), {"old=o"});
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"old"}),
+            (Lines{kStart, "Error unpacking update: open update.zip: No such file or directory"}));
+  EXPECT_FALSE(stdfs::exists("old"));
+
+  zw::MakeTree(dir_.path(), {"old=o", "update.zip=PK but not a zip archive"});
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"old"}),
+            (Lines{kStart, "Error unpacking update: zip: not a valid zip file"}));
+  EXPECT_FALSE(stdfs::exists("old"));
+  EXPECT_FALSE(stdfs::exists("game"));
+}
+
+TEST_F(UpgradeTest, ReadOnlyOldFilesAreRemoved) {
+  zw::MakeTree(dir_.path(), {"ro=r"});
+  ::chmod("ro", 0444);
+  testsupport::WriteFile(dir_ / "update.zip", zw::Build({}));
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"ro"}), (Lines{kStart, kDone}));
+  EXPECT_FALSE(stdfs::exists("ro"));
+}
+
+// Files are always ordinary writable files without the archive's mode or
+// time; folders keep their bits but stay usable for the owner.
+TEST_F(UpgradeTest, AttributesAndKinds) {
+  testsupport::WriteFile(
+      dir_ / "update.zip",
+      zw::Build({
+          {.name = "dos-ro.txt", .data = "r", .creator = zw::kMsDos, .attributes = 0x01},
+          {.name = "exec.sh", .data = "#!", .attributes = zw::UnixAttributes(0100755)},
+          {.name = "link", .data = "target/file", .attributes = zw::UnixAttributes(0120777)},
+          {.name = "ntfs-dir", .creator = zw::kNtfs, .attributes = 0x10},
+          {.name = "dos-ro-dir/", .creator = zw::kMsDos, .attributes = 0x11},
+          {.name = "dos-ro-dir/in.txt", .data = "in"},
+          {.name = "unix-dir", .creator = zw::kOsX, .attributes = zw::UnixAttributes(040500)},
+          {.name = "unix-dir/in.txt", .data = "in"},
+          {.name = "bare-dir/", .creator = zw::kMsDos, .attributes = 0},
+          {.name = "bare-dir/in.txt", .data = "in"},
+          {.name = "other-dir", .creator = 10, .attributes = 0x10},
+      }));
+  const mode_t mask = ::umask(022);
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
+  ::umask(mask);
+  EXPECT_EQ(zw::TreeOf("game"),
+            (Tree{"bare-dir/", "bare-dir/in.txt=in", "dos-ro-dir/", "dos-ro-dir/in.txt=in",
+                  "dos-ro.txt=r", "exec.sh=#!", "link=target/file", "ntfs-dir/",
+                  "other-dir=", "unix-dir/", "unix-dir/in.txt=in"}));
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  for (const char* path : {"game/dos-ro.txt", "game/exec.sh", "game/link", "game/other-dir"}) {
+    EXPECT_EQ(modeOf(path), 0644u) << path;
+  }
+  EXPECT_EQ(modeOf("game/dos-ro-dir"), 0755u);
+  EXPECT_EQ(modeOf("game/unix-dir"), 0700u);
+  EXPECT_EQ(modeOf("game/bare-dir"), 0744u);
+  EXPECT_EQ(modeOf("game/ntfs-dir"), 0755u);
+  // The archive's time (2025-01-01) is not applied.
+  auto age = stdfs::file_time_type::clock::now() - stdfs::last_write_time("game/exec.sh");
+  EXPECT_LT(age, std::chrono::hours(1));
+}
+
+// Archives made by the common tools unpack to the tree they were made from;
+// a symbolic link arrives as a file holding its target, or its target's
+// content when the tool followed it.
+TEST_F(UpgradeTest, ArchivesFromZipAndBsdtar) {
+  const Tree source = {"src/",       "src/config/",      "src/config/a.cfg=a = 1\n",
+                       "src/empty/", "src/mods/",        "src/mods/big.jar=" + std::string(300000, 'j'),
+                       "src/mods/x.jar=x", "src/readme.txt=hello\n"};
+  zw::MakeTree(dir_.path(), source);
+  stdfs::create_symlink("x.jar", "src/mods/link");
+  struct Tool {
+    const char* name;
+    const char* command;
+    const char* link;
+  } tools[] = {
+      {"zip", "cd src && zip -q -r -X ../update.zip .", "x"},
+      {"zip into a pipe: data descriptors", "cd src && zip -q -r -X -y - . > ../update.zip",
+       "x.jar"},
+      {"zip, stored, ZIP64 fields", "cd src && zip -q -0 -fz -r -X ../update.zip .", "x"},
+      {"bsdtar", "bsdtar --format zip -cf update.zip -C src .", "x.jar"},
+      {"bsdtar, stored",
+       "bsdtar --format zip --options zip:compression=store -cf update.zip -C src .", "x.jar"},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    stdfs::remove("update.zip");
+    stdfs::remove_all("game");
+    ASSERT_EQ(std::system(tool.command), 0);
+    EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
+    Tree want = {std::string("mods/link=") + tool.link};
+    for (const std::string& item : source) {
+      if (item != "src/") want.push_back(item.substr(4));
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(zw::TreeOf("game"), want);
+  }
+}
+
+}  // namespace

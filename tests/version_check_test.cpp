@@ -1,0 +1,125 @@
+// CheckForUpdates against nginx serving the built-in address
+// (https://quelt.test:<test port>/latest-version.yml).
+#include "updater/version_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "updater/constants.h"
+#include "support/net/certs.h"
+#include "support/net/nginx.h"
+
+namespace {
+
+using updater::MinecraftClient;
+using testsupport::net::Nginx;
+
+class CheckForUpdatesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "SSL_CERT_DIR"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+
+TEST_F(CheckForUpdatesTest, DecodesTheDocument) {
+  ASSERT_EQ(std::string(updater::kVersionDocumentUrl),
+            Nginx::Url("/latest-version.yml"));
+  Nginx nginx;
+  // Keys beyond the four and another order change nothing. nginx sends .yml
+  // gzip-compressed, so this is also the decompressed text.
+  nginx.Put("/latest-version.yml",
+            "# the pack\nfiles:\n  - mods/old-mod-1.0.jar\n  - config/old.cfg\n"
+            "url_upgrade: https://quelt.test/update.zip\nchangelog: [a, b]\n"
+            "forge_version: 47.2.0\nversion: 12\n");
+  auto latest = updater::CheckForUpdates();
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(*latest,
+            (MinecraftClient{12,
+                             "47.2.0",
+                             "https://quelt.test/update.zip",
+                             {"mods/old-mod-1.0.jar", "config/old.cfg"}}));
+  auto log = nginx.AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].acceptEncoding, "gzip");
+}
+
+TEST_F(CheckForUpdatesTest, AnyStatusIsDecoded) {
+  struct Case {
+    std::string name;
+    std::string location;  // how nginx answers /latest-version.yml
+    std::string error;     // empty: the zero record
+  } cases[] = {
+      {"404 page", "return 404 \"Not Found\";",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `Not Found` "
+       "into helpers.MinecraftClient"},
+      {"500 empty", "error_page 500 /.empty-page; return 500;", ""},
+      {"200 not YAML", "return 200 \"version: a: b\";",
+       "yaml: mapping values are not allowed in this context"},
+      {"200 wrong type", "return 200 \"version: twelve\";",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `twelve` "
+       "into int"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Nginx nginx("location = /latest-version.yml { " + tc.location + " }");
+    auto latest = updater::CheckForUpdates();
+    if (tc.error.empty()) {
+      ASSERT_TRUE(latest) << latest.error().message();
+      EXPECT_EQ(*latest, MinecraftClient{});
+    } else {
+      ASSERT_FALSE(latest);
+      EXPECT_EQ(latest.error().message(), tc.error);
+    }
+  }
+}
+
+TEST_F(CheckForUpdatesTest, DocumentIsCappedAt8MiB) {
+  const long long cap = updater::kMaxVersionDocumentBytes;
+  ASSERT_EQ(cap, 8 << 20);
+  const std::string head = "version: 7\n#";
+  const std::string atCap =
+      head + std::string(static_cast<size_t>(cap) - head.size() - 1, 'x') +
+      "\n";
+  const std::string tooLarge = "version document \"" +
+                               Nginx::Url("/latest-version.yml") +
+                               "\" is larger than 8 MiB";
+  struct Case {
+    std::string name;
+    std::string location;
+  } cases[] = {
+      // Compressed: the length shows only while reading.
+      {"gzip", ""},
+      // Announced by Content-Length.
+      {"identity", "location = /latest-version.yml { gzip off; }"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Nginx nginx(tc.location);
+    nginx.Put("/latest-version.yml", atCap);
+    auto latest = updater::CheckForUpdates();
+    ASSERT_TRUE(latest) << latest.error().message();
+    EXPECT_EQ(latest->Version, 7);
+
+    nginx.Put("/latest-version.yml", atCap + "\n");
+    latest = updater::CheckForUpdates();
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().message(), tooLarge);
+  }
+}
+
+TEST_F(CheckForUpdatesTest, RequestFailureNamesTheAddress) {
+  // No server listening on the distribution port.
+  auto latest = updater::CheckForUpdates();
+  ASSERT_FALSE(latest);
+  EXPECT_TRUE(latest.error().message().starts_with(
+      "Get \"" + Nginx::Url("/latest-version.yml") + "\": "))
+      << latest.error().message();
+}
+
+}  // namespace
