@@ -22,7 +22,9 @@ namespace {
 uint32_t le32(const unsigned char* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 [[noreturn]] void die(const char* what) {
   std::perror(what);
@@ -53,9 +55,11 @@ int main(int argc, char** argv) {
   const std::string dest = argv[2];
 
   unsigned char end[22];
-  if (::pread(fd, end, 22, st.st_size - 22) != 22 || le32(end) != 0x06054b50) die("end record");
+  if (::pread(fd, end, 22, st.st_size - 22) != 22 || le32(end) != 0x06054b50)
+    die("end record");
   std::vector<unsigned char> dir(le32(end + 12));
-  if (::pread(fd, dir.data(), dir.size(), le32(end + 16)) != static_cast<ssize_t>(dir.size())) {
+  if (::pread(fd, dir.data(), dir.size(), le32(end + 16)) !=
+      static_cast<ssize_t>(dir.size())) {
     die("directory");
   }
 
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
     uLong sum = crc32(0, nullptr, 0);
     if (method == 0) {
       while (left > 0) {
-        ssize_t n = ::pread(fd, out, left < sizeof out ? left : sizeof out, pos);
+        ssize_t n =
+            ::pread(fd, out, left < sizeof out ? left : sizeof out, pos);
         if (n <= 0) die("read");
         sum = crc32(sum, out, static_cast<uInt>(n));
         if (::write(outFd, out, n) != n) die("write");

@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The bytes themselves as every kind of text field.
   size_t half = size / 2;
-  checkRoundTrip({static_cast<int64_t>(size) - 64, std::string(input.substr(0, half)),
-                  std::string(input.substr(half)), {std::string(input), ""}});
+  checkRoundTrip({static_cast<int64_t>(size) - 64,
+                  std::string(input.substr(0, half)),
+                  std::string(input.substr(half)),
+                  {std::string(input), ""}});
   return 0;
 }

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "zip/zip.h"
 #include "updater/install.h"
+#include "zip/zip.h"
 
 namespace {
 
@@ -28,14 +28,16 @@ constexpr uint64_t kMaxRead = 64 << 20;
 std::set<std::string> listing(const stdfs::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(dir, ec)) names.insert(e.path().string());
+  for (const auto& e : stdfs::directory_iterator(dir, ec))
+    names.insert(e.path().string());
   return names;
 }
 
 struct Sandbox {
   Sandbox() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp ? tmp : "/tmp") + "/quelt-zip-fuzz-XXXXXX";
+    std::string tmpl =
+        std::string(tmp ? tmp : "/tmp") + "/quelt-zip-fuzz-XXXXXX";
     top = ::mkdtemp(tmpl.data());
     root = top / "box";
     archive = root / "in.zip";
@@ -43,7 +45,8 @@ struct Sandbox {
     parent = root / "a/b/c/d/e/f/g/h";
     stdfs::create_directories(parent);
     target = parent / "game";
-    for (stdfs::path p = parent; p != root; p = p.parent_path()) chain.insert(p.string());
+    for (stdfs::path p = parent; p != root; p = p.parent_path())
+      chain.insert(p.string());
     base::log::SetSink([](std::string_view) {});
   }
   ~Sandbox() {
@@ -71,7 +74,8 @@ struct Sandbox {
       if (chain.count(p.string()) && it->is_directory() && !it->is_symlink()) {
         continue;  // a folder on the way down to parent
       }
-      std::fprintf(stderr, "written outside the target folder: %s\n", p.c_str());
+      std::fprintf(stderr, "written outside the target folder: %s\n",
+                   p.c_str());
       std::abort();
     }
     if (listing(top) != topListing) {
@@ -109,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Sandbox box;
   {
     std::ofstream out(box.archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(reinterpret_cast<const char*>(data),
+              static_cast<std::streamsize>(size));
   }
 
   uint64_t declared = 0;

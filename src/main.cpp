@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/args.h"
 #include "base/log.h"
+#include "platform/args.h"
 #include "updater/download.h"
 #include "updater/game_folder.h"
-#include "updater/version_check.h"
 #include "updater/install.h"
+#include "updater/version_check.h"
 #include "updater/version_record.h"
 
 namespace {
@@ -58,7 +58,7 @@ void run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     pathToFolder = *defaultFolder;
     Println("No path to folder provided. Using current directory.",
-                 pathToFolder);
+            pathToFolder);
   } else {
     pathToFolder = args[1];
     Printf("Using %s as path to folder.\n", pathToFolder);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "http/http.h"
 #include "base/log.h"
+#include "http/http.h"
 #include "platform/term.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
@@ -58,7 +58,8 @@ class StderrCapture {
       std::rewind(file_);
       char buffer[4096];
       size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, n);
+      while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+        text_.append(buffer, n);
       std::fclose(file_);
     }
     return text_;
@@ -85,8 +86,9 @@ Outcome download(const std::string& url) {
 std::string firstKnownLine(const std::string& counts,
                            int columns = platform::term::StdoutColumns()) {
   int bar = columns - 21 - 10 - 4 - static_cast<int>(counts.size()) - 4;
-  return "\r" + kDesc + "   0% |" + std::string(static_cast<size_t>(std::max(bar, 0)), ' ') +
-         "| " + counts + " [0s:0s]";
+  return "\r" + kDesc + "   0% |" +
+         std::string(static_cast<size_t>(std::max(bar, 0)), ' ') + "| " +
+         counts + " [0s:0s]";
 }
 
 const std::string kFirstUnknownLine = "\r⠋ " + kDesc + " ( 0 B) [0s] ";
@@ -99,7 +101,8 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    for (const char* v :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
       ::unsetenv(v);
     }
     dir.Enter();
@@ -111,19 +114,23 @@ TEST_F(DownloadTest, KnownLengthOverHttp2AndHttp11) {
   Nginx nginx;
   const std::string body = randomBytes(300000);
   nginx.Put("/update.zip", body);
-  for (const std::string& url : {Nginx::Url("/update.zip"), Nginx::HttpUrl("/update.zip")}) {
+  for (const std::string& url :
+       {Nginx::Url("/update.zip"), Nginx::HttpUrl("/update.zip")}) {
     SCOPED_TRACE(url);
     Outcome out = download(url);
     ASSERT_TRUE(out.result) << out.result.error().message();
     EXPECT_EQ(*out.result, kArchive);
     EXPECT_EQ(testsupport::ReadFile(kArchive), body);
-    EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/300 kB)"))) << out.console;
+    EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/300 kB)")))
+        << out.console;
     // The final line with the overall rate and no times, a line feed, and
     // the success line on a line of its own.
     EXPECT_TRUE(std::regex_search(
         out.console,
-        std::regex(R"(\r)" + std::string("Downloading update\\.\\.\\. 100% \\|(?:█)+\\| ") +
-                   R"(\(300/300 kB, +[0-9.]+ [kMG]?B/s\)\n)" + kSuccessLine + "$")))
+        std::regex(
+            R"(\r)" +
+            std::string("Downloading update\\.\\.\\. 100% \\|(?:█)+\\| ") +
+            R"(\(300/300 kB, +[0-9.]+ [kMG]?B/s\)\n)" + kSuccessLine + "$")))
         << out.console;
     EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 2);
   }
@@ -160,7 +167,8 @@ TEST_F(DownloadTest, BarFollowsTheWidthOfStandardOutputNotStandardError) {
       std::fclose(file);
     }
     ASSERT_TRUE(out.result) << out.result.error().message();
-    EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/1.0 kB)", terminal ? 100 : 80)))
+    EXPECT_TRUE(startsWith(
+        out.console, firstKnownLine("( 0 B/1.0 kB)", terminal ? 100 : 80)))
         << out.console;
   }
 }
@@ -168,7 +176,8 @@ TEST_F(DownloadTest, BarFollowsTheWidthOfStandardOutputNotStandardError) {
 TEST_F(DownloadTest, UnknownLengthWhenCompressedOrChunked) {
   Nginx nginx;
   std::string text;
-  for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < 200000; ++i)
+    text += "line " + std::to_string(i) + "\n";
   nginx.Put("/update.txt", text);  // served gzip-compressed
   FaultServer chunked(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -184,7 +193,8 @@ TEST_F(DownloadTest, UnknownLengthWhenCompressedOrChunked) {
     EXPECT_EQ(testsupport::ReadFile(kArchive), c.body);
     EXPECT_TRUE(startsWith(out.console, kFirstUnknownLine)) << out.console;
     // The spinner line is never ended: the success line continues it.
-    EXPECT_TRUE(std::regex_search(out.console, std::regex(R"(\[\d+s\] )" + kSuccessLine + "$")))
+    EXPECT_TRUE(std::regex_search(
+        out.console, std::regex(R"(\[\d+s\] )" + kSuccessLine + "$")))
         << out.console;
     EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 1);
   }
@@ -198,8 +208,9 @@ TEST_F(DownloadTest, ZeroLengthCompletesAtOnceAndErrorPagesAreStored) {
   EXPECT_EQ(testsupport::ReadFile(kArchive), "");
   const std::string line = firstKnownLine("( 0/ 0 B)") + "\n";
   EXPECT_TRUE(startsWith(empty.console, line)) << empty.console;
-  EXPECT_TRUE(std::regex_match(empty.console.substr(std::min(line.size(), empty.console.size())),
-                               std::regex(kSuccessLine)))
+  EXPECT_TRUE(std::regex_match(
+      empty.console.substr(std::min(line.size(), empty.console.size())),
+      std::regex(kSuccessLine)))
       << empty.console;
 
   // The status is not looked at: the page is the archive.
@@ -219,30 +230,37 @@ TEST_F(DownloadTest, ExistingArchiveIsCutToTheNewBody) {
 
 TEST_F(DownloadTest, ConnectionCutBeforeTheAnnouncedLength) {
   const std::string part = randomBytes(40000);
-  FaultServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part);
+  FaultServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
+                     part);
   Outcome out = download(server.Url("/update.zip"));
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "unexpected EOF");
   EXPECT_EQ(testsupport::ReadFile(kArchive), part);
-  EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/100 kB)"))) << out.console;
+  EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/100 kB)")))
+      << out.console;
   EXPECT_EQ(out.console.find('\n'), std::string::npos) << out.console;
 }
 
-TEST_F(DownloadTest, StalledBodyFailsAfterTheStallBoundDrawingNothingMeanwhile) {
+TEST_F(DownloadTest,
+       StalledBodyFailsAfterTheStallBoundDrawingNothingMeanwhile) {
   http::Limits limits;
   limits.stall = std::chrono::milliseconds(500);
   http::SetLimitsForTest(limits);
   const std::string part = randomBytes(1000);
-  FaultServer server({FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"),
-                      FaultServer::Pause(100), FaultServer::Send(part), FaultServer::Stall()});
+  FaultServer server(
+      {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"),
+       FaultServer::Pause(100), FaultServer::Send(part), FaultServer::Stall()});
   Outcome out = download(server.Url("/update.zip"));
   http::SetLimitsForTest(http::Limits());
   ASSERT_FALSE(out.result);
-  EXPECT_EQ(out.result.error().message(), "stalled: no data received for 500 ms");
+  EXPECT_EQ(out.result.error().message(),
+            "stalled: no data received for 500 ms");
   EXPECT_EQ(testsupport::ReadFile(kArchive), part);
   // The first line and the one for the chunk; nothing while it stalled.
   size_t lines = 0;
-  for (size_t at = 0; (at = out.console.find(kDesc, at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = out.console.find(kDesc, at)) != std::string::npos;
+       ++at)
+    ++lines;
   EXPECT_EQ(lines, 2u) << out.console;
   EXPECT_EQ(out.console.find('\n'), std::string::npos) << out.console;
 }
@@ -301,7 +319,8 @@ TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheBytesAreCounted) {
 
 TEST(DeleteUpdateFile, RemovesTheFileOrSaysWhyNot) {
   std::vector<std::string> lines;
-  base::log::SetSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  base::log::SetSink(
+      [&](std::string_view line) { lines.emplace_back(line.substr(20)); });
   TempDir dir;
   testsupport::WriteFile(dir / kArchive, "PK");
   updater::DeleteUpdateFile(dir / kArchive);
@@ -310,9 +329,9 @@ TEST(DeleteUpdateFile, RemovesTheFileOrSaysWhyNot) {
 
   updater::DeleteUpdateFile(dir / kArchive);
   base::log::SetSink(nullptr);
-  EXPECT_EQ(lines, std::vector<std::string>{"Error removing old update file: remove " +
-                                            (dir / kArchive) +
-                                            ": No such file or directory\n"});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Error removing old update file: remove " +
+                       (dir / kArchive) + ": No such file or directory\n"});
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(Fs, ErrorsNameOperationPathAndReason) {
 
   auto onFolder = fs::CreateTruncate(dir.path(), 0666);
   ASSERT_FALSE(onFolder);
-  EXPECT_EQ(onFolder.error().message(), "open " + dir.path() + ": is a directory");
+  EXPECT_EQ(onFolder.error().message(),
+            "open " + dir.path() + ": is a directory");
   EXPECT_FALSE(fs::IsNotFound(onFolder.error()));
 
   auto created = fs::CreateTruncate(missing, 0666);

@@ -1,8 +1,7 @@
 // Windows-only behaviour of the platform layer: system error texts and
 // codes, read-only files, backslash and long paths, UTF-8 names.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,8 +11,8 @@
 #include "platform/account.h"
 #include "platform/fs.h"
 #include "platform/win32.h"
-#include "updater/game_folder.h"
 #include "support/tempdir.h"
+#include "updater/game_folder.h"
 
 namespace {
 
@@ -79,7 +78,8 @@ TEST(FsWindows, ErrorsCarrySystemTextAndCode) {
        "remove " + root + "\\no\\such: ", 3, true},
       {"remove folder with content", fs::Remove(root + "\\full").error(),
        "remove " + root + "\\full: ", 145, false},
-      {"mkdir through a file", fs::MkdirAll(root + "\\file\\a\\b", 0777).error(),
+      {"mkdir through a file",
+       fs::MkdirAll(root + "\\file\\a\\b", 0777).error(),
        "mkdir " + root + "\\file: ", 3, true},
       {"mkdir on a file", fs::MkdirAll(root + "\\file", 0777).error(),
        "mkdir " + root + "\\file: ", 3, true},
@@ -145,9 +145,9 @@ TEST(FsWindows, ReadOnlyFileThatCannotGoKeepsItsMark) {
   testsupport::WriteFile(path, "x");
   makeReadOnly(path);
   // Another handle without delete sharing blocks the removal.
-  HANDLE other = ::CreateFileW(platform::win32::Widen(path).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+  HANDLE other =
+      ::CreateFileW(platform::win32::Widen(path).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   base::Status removed = fs::Remove(path);
   ::CloseHandle(other);
@@ -198,7 +198,10 @@ TEST(FsWindows, Utf8NamesAndLongPaths) {
   const std::string root = nativeDir(dir);
   // Well past MAX_PATH (260), in folders with non-ASCII names.
   std::string deep = root;
-  while (deep.size() < 400) deep += "\\Gr\xC3\xBC\xC3\x9F" "e-\xD0\xBC\xD0\xBE\xD0\xB4";
+  while (deep.size() < 400)
+    deep +=
+        "\\Gr\xC3\xBC\xC3\x9F"
+        "e-\xD0\xBC\xD0\xBE\xD0\xB4";
   const std::string file = deep + "\\\xE6\x97\xA5\xE6\x9C\xAC.cfg";
 
   ASSERT_TRUE(fs::MkdirAll(deep, 0777));
@@ -260,7 +263,8 @@ TEST(AccountWindows, UserLookupAndUtf8Environment) {
             "C:\\Users\\J\xC3\xBCrgen\\AppData");
   std::wstring longValue(1000, L'x');
   ASSERT_TRUE(::SetEnvironmentVariableW(L"QUELT_TEST_VAR", longValue.c_str()));
-  EXPECT_EQ(platform::account::Getenv("QUELT_TEST_VAR"), std::string(1000, 'x'));
+  EXPECT_EQ(platform::account::Getenv("QUELT_TEST_VAR"),
+            std::string(1000, 'x'));
   ASSERT_TRUE(::SetEnvironmentVariableW(L"QUELT_TEST_VAR", nullptr));
   EXPECT_EQ(platform::account::Getenv("QUELT_TEST_VAR"), "");
 }
@@ -276,7 +280,8 @@ TEST(OspathWindows, DefaultFolderJoinsAppDataWithBackslashes) {
       {L"C:\\Users\\player\\AppData\\Roaming\\",
        "C:\\Users\\player\\AppData\\Roaming\\.minecraft\\versions\\quelt"},
       {L"C:/Users/J\u00FCrgen/AppData/Roaming",
-       "C:\\Users\\J\xC3\xBCrgen\\AppData\\Roaming\\.minecraft\\versions\\quelt"},
+       "C:\\Users\\J\xC3\xBCrgen\\AppData\\Roaming\\."
+       "minecraft\\versions\\quelt"},
       {L"", ".minecraft\\versions\\quelt"},
       {nullptr, ".minecraft\\versions\\quelt"},
   };
@@ -290,8 +295,7 @@ TEST(OspathWindows, DefaultFolderJoinsAppDataWithBackslashes) {
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, c.want);
   }
-  ::SetEnvironmentVariableW(L"APPDATA",
-                            savedLength ? saved.c_str() : nullptr);
+  ::SetEnvironmentVariableW(L"APPDATA", savedLength ? saved.c_str() : nullptr);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ TEST(GetMinecraftVersionsDir, JoinsAppDataWithThePackFolder) {
     const char* appData;  // nullptr: unset
     const char* want;     // with "/" for the platform's separator
   } cases[] = {
-      {"/home/player/.config", "/home/player/.config/.minecraft/versions/quelt"},
-      {"/home/player/.config/", "/home/player/.config/.minecraft/versions/quelt"},
+      {"/home/player/.config",
+       "/home/player/.config/.minecraft/versions/quelt"},
+      {"/home/player/.config/",
+       "/home/player/.config/.minecraft/versions/quelt"},
       {"", ".minecraft/versions/quelt"},
       {nullptr, ".minecraft/versions/quelt"},
   };

@@ -45,15 +45,22 @@ struct Case {
 // The game folder sits two levels down so that a name climbing out of it
 // shows in the tree; the whole working folder is compared afterwards.
 const Case kCases[] = {
-    {"an archive without entries creates nothing", {}, {"s/"}, {}, "s/game", {kDone}, {"s/"}},
-    {"folder and file entries",
-     {zw::Folder("mods/"), zw::File("mods/a.jar", "jar a"), zw::File("config/b/c.cfg", "c")},
+    {"an archive without entries creates nothing",
+     {},
      {"s/"},
      {},
      "s/game",
      {kDone},
-     {"s/", "s/game/", "s/game/config/", "s/game/config/b/", "s/game/config/b/c.cfg=c",
-      "s/game/mods/", "s/game/mods/a.jar=jar a"}},
+     {"s/"}},
+    {"folder and file entries",
+     {zw::Folder("mods/"), zw::File("mods/a.jar", "jar a"),
+      zw::File("config/b/c.cfg", "c")},
+     {"s/"},
+     {},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/config/", "s/game/config/b/",
+      "s/game/config/b/c.cfg=c", "s/game/mods/", "s/game/mods/a.jar=jar a"}},
     {"a missing game folder is made with its parents",
      {zw::File("a.txt", "a")},
      {},
@@ -69,12 +76,15 @@ const Case kCases[] = {
      {kDone},
      {"mods/", "mods/a.jar=a"}},
     {"existing files are replaced and the later of two names wins",
-     {zw::File("a.txt", "first"), zw::File("b.txt", "new b"), zw::File("a.txt", "second")},
-     {"s/game/a.txt=old a, longer than the new", "s/game/b.txt=old b", "s/game/keep=k"},
+     {zw::File("a.txt", "first"), zw::File("b.txt", "new b"),
+      zw::File("a.txt", "second")},
+     {"s/game/a.txt=old a, longer than the new", "s/game/b.txt=old b",
+      "s/game/keep=k"},
      {},
      "s/game",
      {kDone},
-     {"s/", "s/game/", "s/game/a.txt=second", "s/game/b.txt=new b", "s/game/keep=k"}},
+     {"s/", "s/game/", "s/game/a.txt=second", "s/game/b.txt=new b",
+      "s/game/keep=k"}},
     {"backslashes separate like slashes; inner .. is cleaned away",
      {zw::File("mods\\sub\\a.jar", "a"), zw::File("mods/sub/b.jar", "b"),
       zw::File("mods/../config/a.cfg", "cfg"), zw::File("x\\..\\y.txt", "y")},
@@ -82,9 +92,9 @@ const Case kCases[] = {
      {},
      "s/game",
      {kDone},
-     {"s/", "s/game/", "s/game/config/", "s/game/config/a.cfg=cfg", "s/game/mods/",
-      "s/game/mods/sub/", "s/game/mods/sub/a.jar=a", "s/game/mods/sub/b.jar=b",
-      "s/game/y.txt=y"}},
+     {"s/", "s/game/", "s/game/config/", "s/game/config/a.cfg=cfg",
+      "s/game/mods/", "s/game/mods/sub/", "s/game/mods/sub/a.jar=a",
+      "s/game/mods/sub/b.jar=b", "s/game/y.txt=y"}},
     {"a name ending in a backslash without folder mark is a file",
      {zw::File("notes\\", "text")},
      {},
@@ -129,7 +139,9 @@ const Case kCases[] = {
      {kDone},
      {"s/", "s/game/", "s/game/dir/", "s/game/dir2/"}},
     {"methods 12 and 14 end the unpacking when reached",
-     {zw::File("a", "a"), {.name = "b", .data = "b", .method = 12}, zw::File("c", "c")},
+     {zw::File("a", "a"),
+      {.name = "b", .data = "b", .method = 12},
+      zw::File("c", "c")},
      {},
      {},
      "s/game",
@@ -143,7 +155,9 @@ const Case kCases[] = {
      {"Error unpacking update: zip: unsupported compression algorithm"},
      {}},
     {"a CRC-32 mismatch comes after the data was written",
-     {zw::File("a", "a"), {.name = "b", .data = "all of b", .crc = 0x1234}, zw::File("c", "c")},
+     {zw::File("a", "a"),
+      {.name = "b", .data = "all of b", .crc = 0x1234},
+      zw::File("c", "c")},
      {},
      {},
      "s/game",
@@ -158,8 +172,13 @@ const Case kCases[] = {
      {"s/", "s/game/", "s/game/a="}},
     {"entries stored in every layout",
      {{.name = "z64/a", .data = "zip64", .zip64 = true},
-      {.name = "desc", .data = "descriptor", .method = 0, .dataDescriptor = true},
-      {.name = "nosig", .data = "no signature", .dataDescriptor = true,
+      {.name = "desc",
+       .data = "descriptor",
+       .method = 0,
+       .dataDescriptor = true},
+      {.name = "nosig",
+       .data = "no signature",
+       .dataDescriptor = true,
        .descriptorSignature = false}},
      {},
      {},
@@ -206,8 +225,9 @@ TEST_F(UpgradeTest, Cases) {
     TempDir work;
     work.Enter();
     zw::MakeTree(work.path(), c.before);
-    testsupport::WriteFile(work / "update.zip",
-                           c.rawArchive ? c.rawArchive : zw::Build(c.entries, c.options));
+    testsupport::WriteFile(
+        work / "update.zip",
+        c.rawArchive ? c.rawArchive : zw::Build(c.entries, c.options));
     bool ok = false;
     Lines lines = zw::RunUpgrade("update.zip", c.folder, c.oldFiles, &ok);
     Lines want = {kStart};
@@ -224,13 +244,24 @@ TEST_F(UpgradeTest, Cases) {
 // entries before it stay.
 TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
   const std::string names[] = {
-      "../a.cfg",   "a/../../b",     "/quelt-escape.cfg", "\\quelt-escape.cfg",
-      "//server/share/x", "C:a.cfg", "C:\\a.cfg",         "c:/a.cfg",
-      "..\\a.cfg",  "a\\..\\..\\b",  "./../a",            "..",
+      "../a.cfg",
+      "a/../../b",
+      "/quelt-escape.cfg",
+      "\\quelt-escape.cfg",
+      "//server/share/x",
+      "C:a.cfg",
+      "C:\\a.cfg",
+      "c:/a.cfg",
+      "..\\a.cfg",
+      "a\\..\\..\\b",
+      "./../a",
+      "..",
       "../../../../../../../../tmp/quelt-escape.cfg",
       // Elements that Windows reads as ".." once it drops trailing dots and
       // spaces.
-      ".. /a.cfg",  "mods/.../x",    "... ",
+      ".. /a.cfg",
+      "mods/.../x",
+      "... ",
   };
   for (const std::string& name : names) {
     for (bool asFolder : {false, true}) {
@@ -239,10 +270,13 @@ TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
       work.Enter();
       zw::MakeTree(work.path(), {"s/"});
       zw::Entry bad = asFolder ? zw::Folder(name) : zw::File(name, "escaped");
-      testsupport::WriteFile(work / "update.zip",
-                             zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
-      EXPECT_EQ(zw::RunUpgrade("update.zip", "s/game", {}), (Lines{kStart, kInsecure}));
-      EXPECT_EQ(zw::TreeOf(work.path()), (Tree{"s/", "s/game/", "s/game/first=1"}));
+      testsupport::WriteFile(
+          work / "update.zip",
+          zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
+      EXPECT_EQ(zw::RunUpgrade("update.zip", "s/game", {}),
+                (Lines{kStart, kInsecure}));
+      EXPECT_EQ(zw::TreeOf(work.path()),
+                (Tree{"s/", "s/game/", "s/game/first=1"}));
     }
   }
 }
@@ -250,12 +284,15 @@ TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
 TEST_F(UpgradeTest, ArchiveFailuresComeAfterTheOldFilesAreGone) {
   zw::MakeTree(dir_.path(), {"old=o"});
   EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"old"}),
-            (Lines{kStart, "Error unpacking update: open update.zip: No such file or directory"}));
+            (Lines{kStart,
+                   "Error unpacking update: open update.zip: No such file or "
+                   "directory"}));
   EXPECT_FALSE(stdfs::exists("old"));
 
   zw::MakeTree(dir_.path(), {"old=o", "update.zip=PK but not a zip archive"});
-  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"old"}),
-            (Lines{kStart, "Error unpacking update: zip: not a valid zip file"}));
+  EXPECT_EQ(
+      zw::RunUpgrade("update.zip", "game", {"old"}),
+      (Lines{kStart, "Error unpacking update: zip: not a valid zip file"}));
   EXPECT_FALSE(stdfs::exists("old"));
   EXPECT_FALSE(stdfs::exists("game"));
 }
@@ -264,7 +301,8 @@ TEST_F(UpgradeTest, ReadOnlyOldFilesAreRemoved) {
   zw::MakeTree(dir_.path(), {"ro=r"});
   ::chmod("ro", 0444);
   testsupport::WriteFile(dir_ / "update.zip", zw::Build({}));
-  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"ro"}), (Lines{kStart, kDone}));
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"ro"}),
+            (Lines{kStart, kDone}));
   EXPECT_FALSE(stdfs::exists("ro"));
 }
 
@@ -274,13 +312,22 @@ TEST_F(UpgradeTest, AttributesAndKinds) {
   testsupport::WriteFile(
       dir_ / "update.zip",
       zw::Build({
-          {.name = "dos-ro.txt", .data = "r", .creator = zw::kMsDos, .attributes = 0x01},
-          {.name = "exec.sh", .data = "#!", .attributes = zw::UnixAttributes(0100755)},
-          {.name = "link", .data = "target/file", .attributes = zw::UnixAttributes(0120777)},
+          {.name = "dos-ro.txt",
+           .data = "r",
+           .creator = zw::kMsDos,
+           .attributes = 0x01},
+          {.name = "exec.sh",
+           .data = "#!",
+           .attributes = zw::UnixAttributes(0100755)},
+          {.name = "link",
+           .data = "target/file",
+           .attributes = zw::UnixAttributes(0120777)},
           {.name = "ntfs-dir", .creator = zw::kNtfs, .attributes = 0x10},
           {.name = "dos-ro-dir/", .creator = zw::kMsDos, .attributes = 0x11},
           {.name = "dos-ro-dir/in.txt", .data = "in"},
-          {.name = "unix-dir", .creator = zw::kOsX, .attributes = zw::UnixAttributes(040500)},
+          {.name = "unix-dir",
+           .creator = zw::kOsX,
+           .attributes = zw::UnixAttributes(040500)},
           {.name = "unix-dir/in.txt", .data = "in"},
           {.name = "bare-dir/", .creator = zw::kMsDos, .attributes = 0},
           {.name = "bare-dir/in.txt", .data = "in"},
@@ -290,15 +337,17 @@ TEST_F(UpgradeTest, AttributesAndKinds) {
   EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
   ::umask(mask);
   EXPECT_EQ(zw::TreeOf("game"),
-            (Tree{"bare-dir/", "bare-dir/in.txt=in", "dos-ro-dir/", "dos-ro-dir/in.txt=in",
-                  "dos-ro.txt=r", "exec.sh=#!", "link=target/file", "ntfs-dir/",
-                  "other-dir=", "unix-dir/", "unix-dir/in.txt=in"}));
+            (Tree{"bare-dir/", "bare-dir/in.txt=in", "dos-ro-dir/",
+                  "dos-ro-dir/in.txt=in", "dos-ro.txt=r", "exec.sh=#!",
+                  "link=target/file", "ntfs-dir/", "other-dir=", "unix-dir/",
+                  "unix-dir/in.txt=in"}));
   auto modeOf = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   };
-  for (const char* path : {"game/dos-ro.txt", "game/exec.sh", "game/link", "game/other-dir"}) {
+  for (const char* path :
+       {"game/dos-ro.txt", "game/exec.sh", "game/link", "game/other-dir"}) {
     EXPECT_EQ(modeOf(path), 0644u) << path;
   }
   EXPECT_EQ(modeOf("game/dos-ro-dir"), 0755u);
@@ -306,7 +355,8 @@ TEST_F(UpgradeTest, AttributesAndKinds) {
   EXPECT_EQ(modeOf("game/bare-dir"), 0744u);
   EXPECT_EQ(modeOf("game/ntfs-dir"), 0755u);
   // The archive's time (2025-01-01) is not applied.
-  auto age = stdfs::file_time_type::clock::now() - stdfs::last_write_time("game/exec.sh");
+  auto age = stdfs::file_time_type::clock::now() -
+             stdfs::last_write_time("game/exec.sh");
   EXPECT_LT(age, std::chrono::hours(1));
 }
 
@@ -314,9 +364,14 @@ TEST_F(UpgradeTest, AttributesAndKinds) {
 // a symbolic link arrives as a file holding its target, or its target's
 // content when the tool followed it.
 TEST_F(UpgradeTest, ArchivesFromZipAndBsdtar) {
-  const Tree source = {"src/",       "src/config/",      "src/config/a.cfg=a = 1\n",
-                       "src/empty/", "src/mods/",        "src/mods/big.jar=" + std::string(300000, 'j'),
-                       "src/mods/x.jar=x", "src/readme.txt=hello\n"};
+  const Tree source = {"src/",
+                       "src/config/",
+                       "src/config/a.cfg=a = 1\n",
+                       "src/empty/",
+                       "src/mods/",
+                       "src/mods/big.jar=" + std::string(300000, 'j'),
+                       "src/mods/x.jar=x",
+                       "src/readme.txt=hello\n"};
   zw::MakeTree(dir_.path(), source);
   stdfs::create_symlink("x.jar", "src/mods/link");
   struct Tool {
@@ -325,12 +380,15 @@ TEST_F(UpgradeTest, ArchivesFromZipAndBsdtar) {
     const char* link;
   } tools[] = {
       {"zip", "cd src && zip -q -r -X ../update.zip .", "x"},
-      {"zip into a pipe: data descriptors", "cd src && zip -q -r -X -y - . > ../update.zip",
-       "x.jar"},
-      {"zip, stored, ZIP64 fields", "cd src && zip -q -0 -fz -r -X ../update.zip .", "x"},
+      {"zip into a pipe: data descriptors",
+       "cd src && zip -q -r -X -y - . > ../update.zip", "x.jar"},
+      {"zip, stored, ZIP64 fields",
+       "cd src && zip -q -0 -fz -r -X ../update.zip .", "x"},
       {"bsdtar", "bsdtar --format zip -cf update.zip -C src .", "x.jar"},
       {"bsdtar, stored",
-       "bsdtar --format zip --options zip:compression=store -cf update.zip -C src .", "x.jar"},
+       "bsdtar --format zip --options zip:compression=store -cf update.zip -C "
+       "src .",
+       "x.jar"},
   };
   for (const Tool& tool : tools) {
     SCOPED_TRACE(tool.name);

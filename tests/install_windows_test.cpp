@@ -1,9 +1,8 @@
 // Installation on Windows: entry names with either separator, game folders
 // in backslash and drive-letter form, names that would leave the game folder,
 // read-only files and the system's own error texts.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,10 +11,10 @@
 
 #include "base/log.h"
 #include "platform/win32.h"
-#include "updater/install.h"
 #include "support/tempdir.h"
 #include "support/zip/install_fixture.h"
 #include "support/zip/zip_writer.h"
+#include "updater/install.h"
 
 namespace {
 
@@ -36,7 +35,8 @@ std::string nativeDir(const TempDir& dir) {
 
 bool underWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return ntdll != nullptr &&
+         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // Every "@" in text replaced by the absolute folder.
@@ -64,13 +64,13 @@ const char* const kEscapes[] = {"\\a.cfg", "C:\\a.cfg"};
 struct Case {
   const char* name;
   std::vector<zw::Entry> entries;
-  Tree before = {};                    // the working folder before the run
+  Tree before = {};                        // the working folder before the run
   std::vector<std::string> readOnly = {};  // paths in it marked read-only
   std::vector<std::string> oldFiles = {};
-  std::string folder = "s\\game";  // the game folder as given; "@" is the
-                                   // working folder's absolute path
-  Lines lines = {kDone};  // after the first line; "@" as in folder
-  Tree after = {};        // the whole working folder afterwards
+  std::string folder = "s\\game";    // the game folder as given; "@" is the
+                                     // working folder's absolute path
+  Lines lines = {kDone};             // after the first line; "@" as in folder
+  Tree after = {};                   // the whole working folder afterwards
   const char* rawArchive = nullptr;  // bytes in place of an archive
 };
 
@@ -84,7 +84,8 @@ const Case kCases[] = {
      "s\\game",
      {kDone},
      {"s\\", "s\\game\\", "s\\game\\config\\", "s\\game\\config\\a.cfg=cfg",
-      "s\\game\\mods\\", "s\\game\\mods\\a.jar=second", "s\\game\\mods\\sub\\"}},
+      "s\\game\\mods\\", "s\\game\\mods\\a.jar=second",
+      "s\\game\\mods\\sub\\"}},
     {"a game folder with a drive letter, missing so far",
      {zw::File("mods/a.jar", "a")},
      {},
@@ -108,7 +109,8 @@ const Case kCases[] = {
      {},
      "s/game",
      {"Error unpacking update: open s\\game\\mods\\d: is a directory"},
-     {"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\mods\\", "s\\game\\mods\\d\\"}},
+     {"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\mods\\",
+      "s\\game\\mods\\d\\"}},
     {"a file entry onto a folder in a drive-letter game folder",
      {zw::File("d", "d")},
      {"game\\d\\"},
@@ -123,8 +125,8 @@ const Case kCases[] = {
      {"ro.jar=r", "s\\game\\mods\\old.jar=o", "s\\game\\empty\\", "abs.jar=x",
       "keep\\kept.jar=k"},
      {"ro.jar", "s\\game\\mods\\old.jar"},
-     {"ro.jar", "s/game/mods/old.jar", "s\\game\\empty", "@\\abs.jar", "missing",
-      "nowhere\\missing", "keep/nowhere/missing"},
+     {"ro.jar", "s/game/mods/old.jar", "s\\game\\empty", "@\\abs.jar",
+      "missing", "nowhere\\missing", "keep/nowhere/missing"},
      "s\\game",
      {kDone},
      {"keep\\", "keep\\kept.jar=k", "s\\", "s\\game\\", "s\\game\\mods\\",
@@ -135,7 +137,8 @@ const Case kCases[] = {
      {},
      {"a", "full", "b"},
      "s\\game",
-     {"Error removing old files: remove full: " + SystemText(ERROR_DIR_NOT_EMPTY)},
+     {"Error removing old files: remove full: " +
+      SystemText(ERROR_DIR_NOT_EMPTY)},
      {"b=b", "full\\", "full\\x=x"},
      "not a ZIP archive: never read"},
 };
@@ -159,14 +162,16 @@ TEST_F(UpgradeWindowsTest, Cases) {
     ASSERT_EQ(root.substr(1, 2), ":\\") << root;
     zw::MakeTree(root, c.before);
     for (const std::string& path : c.readOnly) {
-      ASSERT_TRUE(::SetFileAttributesW(platform::win32::Widen(root + "\\" + path).c_str(),
-                                       FILE_ATTRIBUTE_READONLY))
+      ASSERT_TRUE(::SetFileAttributesW(
+          platform::win32::Widen(root + "\\" + path).c_str(),
+          FILE_ATTRIBUTE_READONLY))
           << path;
     }
     testsupport::WriteFile(root + "\\update.zip",
                            c.rawArchive ? c.rawArchive : zw::Build(c.entries));
     std::vector<std::string> oldFiles;
-    for (const std::string& path : c.oldFiles) oldFiles.push_back(expand(path, root));
+    for (const std::string& path : c.oldFiles)
+      oldFiles.push_back(expand(path, root));
     Lines want = {kStart};
     for (const std::string& line : c.lines) want.push_back(expand(line, root));
     EXPECT_EQ(upgrade("update.zip", expand(c.folder, root), oldFiles), want);
@@ -180,8 +185,13 @@ TEST_F(UpgradeWindowsTest, Cases) {
 // entries before it stay.
 TEST_F(UpgradeWindowsTest, NamesLeavingTheGameFolderAreRefused) {
   const std::string names[] = {
-      "..\\a.cfg", "a/../../b", "/a.cfg",          "\\a.cfg",
-      "C:a.cfg",   "C:\\a.cfg", "\\\\server\\share\\x",
+      "..\\a.cfg",
+      "a/../../b",
+      "/a.cfg",
+      "\\a.cfg",
+      "C:a.cfg",
+      "C:\\a.cfg",
+      "\\\\server\\share\\x",
   };
   for (const std::string& name : names) {
     for (bool asFolder : {false, true}) {
@@ -190,11 +200,15 @@ TEST_F(UpgradeWindowsTest, NamesLeavingTheGameFolderAreRefused) {
       work.Enter();
       const std::string root = nativeDir(work);
       zw::MakeTree(root, {"s\\"});
-      zw::Entry bad = asFolder ? zw::Folder(name + "/") : zw::File(name, "escaped");
-      testsupport::WriteFile(root + "\\update.zip",
-                             zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
-      EXPECT_EQ(upgrade("update.zip", "s\\game", {}), (Lines{kStart, kInsecure}));
-      EXPECT_EQ(zw::TreeOf(root), (Tree{"s\\", "s\\game\\", "s\\game\\first=1"}));
+      zw::Entry bad =
+          asFolder ? zw::Folder(name + "/") : zw::File(name, "escaped");
+      testsupport::WriteFile(
+          root + "\\update.zip",
+          zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
+      EXPECT_EQ(upgrade("update.zip", "s\\game", {}),
+                (Lines{kStart, kInsecure}));
+      EXPECT_EQ(zw::TreeOf(root),
+                (Tree{"s\\", "s\\game\\", "s\\game\\first=1"}));
     }
   }
 }
@@ -211,14 +225,18 @@ class BlockedTargetTest : public UpgradeWindowsTest {
     testsupport::WriteFile(target_, "old");
     testsupport::WriteFile(
         root_ + "\\update.zip",
-        zw::Build({zw::File("a", "a"), zw::File("config/kept.cfg", "new"), zw::File("b", "b")}));
+        zw::Build({zw::File("a", "a"), zw::File("config/kept.cfg", "new"),
+                   zw::File("b", "b")}));
   }
   void Check(DWORD code) {
-    EXPECT_EQ(upgrade("update.zip", "s\\game", {}),
-              (Lines{kStart, "Error unpacking update: open s\\game\\config\\kept.cfg: " +
-                                 SystemText(code)}));
-    EXPECT_EQ(zw::TreeOf(root_), (Tree{"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\config\\",
-                                   "s\\game\\config\\kept.cfg=old"}));
+    EXPECT_EQ(
+        upgrade("update.zip", "s\\game", {}),
+        (Lines{kStart,
+               "Error unpacking update: open s\\game\\config\\kept.cfg: " +
+                   SystemText(code)}));
+    EXPECT_EQ(zw::TreeOf(root_),
+              (Tree{"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\config\\",
+                    "s\\game\\config\\kept.cfg=old"}));
   }
   TempDir work_;
   std::string root_;
@@ -237,8 +255,9 @@ TEST_F(BlockedTargetTest, ReadOnlyFile) {
 
 // As a jar is while the game runs: open without write sharing.
 TEST_F(BlockedTargetTest, FileHeldOpenByAnotherProgram) {
-  HANDLE other = ::CreateFileW(platform::win32::Widen(target_).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE other =
+      ::CreateFileW(platform::win32::Widen(target_).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   Check(ERROR_SHARING_VIOLATION);
   ::CloseHandle(other);

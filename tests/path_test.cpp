@@ -42,13 +42,16 @@ TEST(PathJoin, WindowsRules) {
     std::initializer_list<std::string_view> elems;
     const char* want;
   } cases[] = {
-      {{"C:\\Users\\player\\AppData\\Roaming", ".minecraft", "versions", "quelt"},
+      {{"C:\\Users\\player\\AppData\\Roaming", ".minecraft", "versions",
+        "quelt"},
        "C:\\Users\\player\\AppData\\Roaming\\.minecraft\\versions\\quelt"},
-      {{"C:\\Users\\player\\AppData\\Roaming\\", ".minecraft", "versions", "quelt"},
+      {{"C:\\Users\\player\\AppData\\Roaming\\", ".minecraft", "versions",
+        "quelt"},
        "C:\\Users\\player\\AppData\\Roaming\\.minecraft\\versions\\quelt"},
       {{"", ".minecraft", "versions", "quelt"}, ".minecraft\\versions\\quelt"},
       {{"C:", "a"}, "C:a"},
-      {{"D:\\Games\\Pack", "mods/../config/a.cfg"}, "D:\\Games\\Pack\\config\\a.cfg"},
+      {{"D:\\Games\\Pack", "mods/../config/a.cfg"},
+       "D:\\Games\\Pack\\config\\a.cfg"},
       {{"", "mods/a.jar"}, "mods\\a.jar"},
       {{"", ""}, ""},
   };
@@ -59,8 +62,9 @@ TEST(PathJoin, WindowsRules) {
 }
 
 TEST(PathJoin, PosixRules) {
-  EXPECT_EQ(base::path::Join(Flavor::kPosix, {"/home/p/", ".minecraft", "versions"}),
-            "/home/p/.minecraft/versions");
+  EXPECT_EQ(
+      base::path::Join(Flavor::kPosix, {"/home/p/", ".minecraft", "versions"}),
+      "/home/p/.minecraft/versions");
   EXPECT_EQ(base::path::Join(Flavor::kPosix, {"", "a", "", "b"}), "a/b");
   EXPECT_EQ(base::path::Join(Flavor::kPosix, {"game", "a/../../x"}), "x");
 }

@@ -33,7 +33,9 @@ struct FakeTerminal {
     return {[this] { return now; }, [this] { return columns; },
             [this](std::string_view text) { writes.emplace_back(text); }};
   }
-  void at(std::chrono::nanoseconds sinceStart) { now = Clock::time_point{} + sinceStart; }
+  void at(std::chrono::nanoseconds sinceStart) {
+    now = Clock::time_point{} + sinceStart;
+  }
   std::string joined() const {
     std::string all;
     for (const auto& w : writes) all += w;
@@ -47,12 +49,10 @@ TEST(ProgressText, ByteTexts) {
     const char* number;
     const char* unit;
   } cases[] = {
-      {0, " 0", " B"},          {9.6, "10", " B"},
-      {512, "512", " B"},       {1000, "1.0", " kB"},
-      {1536, "1.5", " kB"},     {9999, "10", " kB"},
-      {999949, "1000", " kB"},  {1e6, "1.0", " MB"},
-      {4404019, "4.4", " MB"},  {10485760, "10", " MB"},
-      {1.3e6, "1.3", " MB"},    {9.2e18, "9.2", " EB"},
+      {0, " 0", " B"},         {9.6, "10", " B"},     {512, "512", " B"},
+      {1000, "1.0", " kB"},    {1536, "1.5", " kB"},  {9999, "10", " kB"},
+      {999949, "1000", " kB"}, {1e6, "1.0", " MB"},   {4404019, "4.4", " MB"},
+      {10485760, "10", " MB"}, {1.3e6, "1.3", " MB"}, {9.2e18, "9.2", " EB"},
       {1e21, "1000", " EB"},  // beyond the last unit, still EB
   };
   for (const auto& c : cases) {
@@ -67,8 +67,8 @@ TEST(ProgressText, Durations) {
   struct Case {
     int64_t seconds;
     const char* text;
-  } cases[] = {{0, "0s"},        {45, "45s"},       {60, "1m0s"},
-               {65, "1m5s"},     {3600, "1h0m0s"},  {3605, "1h0m5s"},
+  } cases[] = {{0, "0s"},         {45, "45s"},      {60, "1m0s"},
+               {65, "1m5s"},      {3600, "1h0m0s"}, {3605, "1h0m5s"},
                {90061, "25h1m1s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(progress::FormatDuration(c.seconds), c.text) << c.seconds;
@@ -83,12 +83,12 @@ TEST(ProgressText, DisplayWidths) {
       {"", 0},
       {"\rDownloading update...", 21},
       {"█ ⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏", 12},
-      {"日本語", 6},                // CJK ideographs
-      {"한글 ｶ", 6},               // Hangul wide, halfwidth katakana narrow
-      {"ＡＢ", 4},                  // fullwidth forms
-      {"\xF0\x9F\x98\x80", 2},      // an emoji
-      {"\xE6\x97", 2},              // a cut-off sequence: one column a byte
-      {"a\xC3(", 3},                // a bad continuation byte
+      {"日本語", 6},            // CJK ideographs
+      {"한글 ｶ", 6},            // Hangul wide, halfwidth katakana narrow
+      {"ＡＢ", 4},              // fullwidth forms
+      {"\xF0\x9F\x98\x80", 2},  // an emoji
+      {"\xE6\x97", 2},          // a cut-off sequence: one column a byte
+      {"a\xC3(", 3},            // a bad continuation byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(progress::DisplayWidth(c.text), c.width) << c.text;
@@ -185,8 +185,8 @@ TEST(ProgressDisplay, PercentAndCellsTruncate) {
   term.at(1s);
   display.Add(29);
   // 29/100*100 is 28.999...: 28 %, and 0.28*100 cells gives 28.
-  EXPECT_EQ(term.writes.back(),
-            "\r" + kDesc + "  28% |" + cells(28, 72) + "| (29/100 B, 29 B/s) [1s:2s]");
+  EXPECT_EQ(term.writes.back(), "\r" + kDesc + "  28% |" + cells(28, 72) +
+                                    "| (29/100 B, 29 B/s) [1s:2s]");
 }
 
 TEST(ProgressDisplay, ThrottleHoldsLinesBack65ms) {
@@ -210,7 +210,7 @@ TEST(ProgressDisplay, RateSamplesNeedMoreThanHalfASecond) {
     std::chrono::nanoseconds secondAdd;
     const char* rate;
   } cases[] = {
-      {1100ms, ", 1.0 MB/s)"},      // 0.5 s after the first sample: none
+      {1100ms, ", 1.0 MB/s)"},        // 0.5 s after the first sample: none
       {1100ms + 1ns, ", 2.5 MB/s)"},  // just over: (1 MB/s + 4 MB/s) / 2
   };
   for (const auto& c : cases) {
@@ -221,7 +221,8 @@ TEST(ProgressDisplay, RateSamplesNeedMoreThanHalfASecond) {
     display.Add(600000);
     term.at(c.secondAdd);
     display.Add(2000000);
-    EXPECT_NE(term.writes.back().find(c.rate), std::string::npos) << term.writes.back();
+    EXPECT_NE(term.writes.back().find(c.rate), std::string::npos)
+        << term.writes.back();
   }
 }
 
@@ -285,7 +286,8 @@ TEST(ProgressDisplay, SpinnerFrameFollowsElapsedTenthsOfASecond) {
   struct Case {
     std::chrono::nanoseconds at;
     const char* frame;
-  } cases[] = {{99ms, "⠋"}, {100ms, "⠙"}, {950ms, "⠏"}, {1000ms, "⠋"}, {1399ms, "⠸"}};
+  } cases[] = {
+      {99ms, "⠋"}, {100ms, "⠙"}, {950ms, "⠏"}, {1000ms, "⠋"}, {1399ms, "⠸"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
     FakeTerminal term;

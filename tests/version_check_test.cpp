@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "updater/constants.h"
 #include "support/net/certs.h"
 #include "support/net/nginx.h"
+#include "updater/constants.h"
 
 namespace {
 
-using updater::MinecraftClient;
 using testsupport::net::Nginx;
+using updater::MinecraftClient;
 
 class CheckForUpdatesTest : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 // MinecraftClient's YAML form in both directions, and the version record
 // file on real folders.
+#include "updater/version_record.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "updater/version_record.h"
 #include "support/tempdir.h"
 
 namespace updater {
@@ -25,8 +26,9 @@ TEST(DecodeMinecraftClient, Records) {
     std::string name, text;
     MinecraftClient want;
   } cases[] = {
-      {"block", "version: 12\nforge_version: 47.2.0\nurl_upgrade: update.zip\n"
-                "files:\n  - mods/a.jar\n  - mods/a.jar\n",
+      {"block",
+       "version: 12\nforge_version: 47.2.0\nurl_upgrade: update.zip\n"
+       "files:\n  - mods/a.jar\n  - mods/a.jar\n",
        record(12, "47.2.0", "update.zip", {"mods/a.jar", "mods/a.jar"})},
       {"flow", "{version: 3, files: [a, b]}", record(3, "", "", {"a", "b"})},
       {"empty", "", {}},
@@ -34,10 +36,13 @@ TEST(DecodeMinecraftClient, Records) {
       {"marker only", "---", {}},
       {"null", "null", {}},
       {"tilde after marker", "--- ~\n", {}},
-      {"unknown keys skipped", "version: 5\nextra: [1, 2]\n", record(5, "", "", {})},
+      {"unknown keys skipped", "version: 5\nextra: [1, 2]\n",
+       record(5, "", "", {})},
       {"key case matters", "Version: 5\n", {}},
-      {"later documents ignored", "version: 1\n---\nversion: 2\n", record(1, "", "", {})},
-      {"crlf and bom", "\xef\xbb\xbfversion: 4\r\nfiles: [x]\r\n", record(4, "", "", {"x"})},
+      {"later documents ignored", "version: 1\n---\nversion: 2\n",
+       record(1, "", "", {})},
+      {"crlf and bom", "\xef\xbb\xbfversion: 4\r\nfiles: [x]\r\n",
+       record(4, "", "", {"x"})},
       {"hex", "version: 0x0C", record(12, "", "", {})},
       {"octal 0o", "version: 0o14", record(12, "", "", {})},
       {"octal 0", "version: 014", record(12, "", "", {})},
@@ -57,20 +62,24 @@ TEST(DecodeMinecraftClient, Records) {
       {"explicit float tag", "version: !!float 7", record(7, "", "", {})},
       {"version null", "version: ~", {}},
       {"version empty", "version:", {}},
-      {"texts as written", "forge_version: 0x1F\nurl_upgrade: 2024-04-18\nfiles: [1e3, true]",
+      {"texts as written",
+       "forge_version: 0x1F\nurl_upgrade: 2024-04-18\nfiles: [1e3, true]",
        record(0, "0x1F", "2024-04-18", {"1e3", "true"})},
       {"quoted and block texts",
-       "forge_version: \"a\\tb\"\nurl_upgrade: >\n  folded\n  text\nfiles:\n- |\n  lit\n- 'it''s'",
+       "forge_version: \"a\\tb\"\nurl_upgrade: >\n  folded\n  text\nfiles:\n- "
+       "|\n  lit\n- 'it''s'",
        record(0, "a\tb", "folded text\n", {"lit\n", "it's"})},
       {"binary text", "url_upgrade: !!binary aGk=", record(0, "", "hi", {})},
-      {"null items left out", "files: [a, ~, b, null, '']", record(0, "", "", {"a", "b", ""})},
+      {"null items left out", "files: [a, ~, b, null, '']",
+       record(0, "", "", {"a", "b", ""})},
       {"files null", "files: ~", {}},
       {"files empty", "files:", {}},
       {"files flow empty", "files: []", {}},
       {"anchors", "a: &u http://x/u.zip\nurl_upgrade: *u\nfiles: [*u]",
        record(0, "", "http://x/u.zip", {"http://x/u.zip"})},
       {"merge, own keys win",
-       "base: &b {version: 1, forge_version: f, files: [x]}\n<<: *b\nversion: 2",
+       "base: &b {version: 1, forge_version: f, files: [x]}\n<<: *b\nversion: "
+       "2",
        record(2, "f", "", {"x"})},
   };
   for (const Case& c : cases) {
@@ -114,18 +123,24 @@ TEST(DecodeMinecraftClient, Errors) {
        head + "line 1: cannot unmarshal !!float `-922337...` into int"},
       {"below int64", "version: -9223372036854775809",
        head + "line 1: cannot unmarshal !!float `-922337...` into int"},
-      {"nan", "version: .nan", head + "line 1: cannot unmarshal !!float `.nan` into int"},
-      {"inf", "version: .inf", head + "line 1: cannot unmarshal !!float `.inf` into int"},
+      {"nan", "version: .nan",
+       head + "line 1: cannot unmarshal !!float `.nan` into int"},
+      {"inf", "version: .inf",
+       head + "line 1: cannot unmarshal !!float `.inf` into int"},
       {"minus inf", "version: -.inf",
        head + "line 1: cannot unmarshal !!float `-.inf` into int"},
       {"overflowing float is text", "version: 1e999",
        head + "line 1: cannot unmarshal !!str `1e999` into int"},
-      {"bool", "version: true", head + "line 1: cannot unmarshal !!bool `true` into int"},
+      {"bool", "version: true",
+       head + "line 1: cannot unmarshal !!bool `true` into int"},
       {"timestamp", "version: 2024-04-18",
        head + "line 1: cannot unmarshal !!timestamp `2024-04-18` into int"},
-      {"sequence", "version: [1]", head + "line 1: cannot unmarshal !!seq into int"},
-      {"mapping", "version:\n  a: 1", head + "line 2: cannot unmarshal !!map into int"},
-      {"custom tag", "version: !x 5", head + "line 1: cannot unmarshal !x `5` into int"},
+      {"sequence", "version: [1]",
+       head + "line 1: cannot unmarshal !!seq into int"},
+      {"mapping", "version:\n  a: 1",
+       head + "line 2: cannot unmarshal !!map into int"},
+      {"custom tag", "version: !x 5",
+       head + "line 1: cannot unmarshal !x `5` into int"},
       {"one path", "files: mods/a.jar",
        head + "line 1: cannot unmarshal !!str `mods/a.jar` into []string"},
       {"files mapping", "files: {a: b}",
@@ -135,9 +150,11 @@ TEST(DecodeMinecraftClient, Errors) {
       {"nested item", "files:\n- a\n- [b]\n- {c: d}",
        head + "line 3: cannot unmarshal !!seq into string\n  "
               "line 4: cannot unmarshal !!map into string"},
-      {"key a collection", "[a]: 1", head + "line 1: cannot unmarshal !!seq into string"},
-      {"scalar top", "hello", head +
-       "line 1: cannot unmarshal !!str `hello` into helpers.MinecraftClient"},
+      {"key a collection", "[a]: 1",
+       head + "line 1: cannot unmarshal !!seq into string"},
+      {"scalar top", "hello",
+       head + "line 1: cannot unmarshal !!str `hello` into "
+              "helpers.MinecraftClient"},
       {"sequence top", "- a",
        head + "line 1: cannot unmarshal !!seq into helpers.MinecraftClient"},
       {"alias reports the anchor's line", "a: &x [1]\n\nversion: *x",
@@ -148,14 +165,19 @@ TEST(DecodeMinecraftClient, Errors) {
               "line 3: cannot unmarshal !!str `y` into []string"},
       {"repeated key", "version: 1\nfiles: [a]\nversion: 2",
        head + "line 3: mapping key \"version\" already defined at line 1"},
-      {"syntax", "version: 1\nfiles: [a\n", "yaml: line 1: did not find expected ',' or ']'"},
-      {"syntax on line 1", "a: b: c", "yaml: mapping values are not allowed in this context"},
-      {"bad token", "version: @", "yaml: found character that cannot start any token"},
+      {"syntax", "version: 1\nfiles: [a\n",
+       "yaml: line 1: did not find expected ',' or ']'"},
+      {"syntax on line 1", "a: b: c",
+       "yaml: mapping values are not allowed in this context"},
+      {"bad token", "version: @",
+       "yaml: found character that cannot start any token"},
       {"unknown anchor", "version: *v", "yaml: unknown anchor 'v' referenced"},
       {"tag mismatch stops", "version: x\nforge_version: !!int abc",
        "yaml: cannot decode !!str `abc` as a !!int"},
-      {"bad base64", "url_upgrade: !!binary ===", "yaml: !!binary value contains invalid base64 data"},
-      {"bad merge", "<<: [a]", "yaml: map merge requires map or sequence of maps as the value"},
+      {"bad base64", "url_upgrade: !!binary ===",
+       "yaml: !!binary value contains invalid base64 data"},
+      {"bad merge", "<<: [a]",
+       "yaml: map merge requires map or sequence of maps as the value"},
       {"self merge", "&a {<<: *a}", "yaml: anchor 'a' value contains itself"},
       {"too deep", "files: " + std::string(10000, '['),
        "yaml: exceeded max depth of 10000"},
@@ -182,15 +204,22 @@ TEST(EncodeMinecraftClient, ExactText) {
     MinecraftClient v;
     std::string text;
   } cases[] = {
-      {"full", record(12, "47.2.0", "update.zip", {"mods/old-mod-1.0.jar", "config/old.cfg"}),
+      {"full",
+       record(12, "47.2.0", "update.zip",
+              {"mods/old-mod-1.0.jar", "config/old.cfg"}),
        "version: 12\nforge_version: 47.2.0\nurl_upgrade: update.zip\nfiles:\n"
        "    - mods/old-mod-1.0.jar\n    - config/old.cfg\n"},
       {"zero-ish", record(-1, "47.2", "", {}),
        "version: -1\nforge_version: \"47.2\"\nurl_upgrade: \"\"\nfiles: []\n"},
-      {"zero", {}, "version: 0\nforge_version: \"\"\nurl_upgrade: \"\"\nfiles: []\n"},
-      {"quoting", record(INT64_MIN, "yes", "a: b", {"1:20", "- x", "#x", " a", "\xff"}),
-       "version: -9223372036854775808\nforge_version: \"yes\"\nurl_upgrade: 'a: b'\n"
-       "files:\n    - \"1:20\"\n    - '- x'\n    - '#x'\n    - ' a'\n    - !!binary /w==\n"},
+      {"zero",
+       {},
+       "version: 0\nforge_version: \"\"\nurl_upgrade: \"\"\nfiles: []\n"},
+      {"quoting",
+       record(INT64_MIN, "yes", "a: b", {"1:20", "- x", "#x", " a", "\xff"}),
+       "version: -9223372036854775808\nforge_version: \"yes\"\nurl_upgrade: "
+       "'a: b'\n"
+       "files:\n    - \"1:20\"\n    - '- x'\n    - '#x'\n    - ' a'\n    - "
+       "!!binary /w==\n"},
   };
   EXPECT_EQ(cases[0].text.size(), 113u);
   EXPECT_EQ(cases[1].text.size(), 60u);
@@ -210,20 +239,95 @@ TEST(EncodeMinecraftClient, ExactText) {
 // unprintable characters and broken UTF-8.
 TEST(EncodeMinecraftClient, EveryTextReadsBack) {
   const std::vector<std::string> pieces = {
-      "", " ", "  ", "\t", "\n", "\r", "\r\n", "#", " #", ":", ": ", "-", "- ",
-      "?", "? ", "'", "\"", "\\", "[", "]", "{", "}", ",", "&", "*", "!", "|",
-      ">", "%", "@", "`", "~", "---", "...", "<<", "yes", "No", "on", "OFF",
-      "y", "N", "true", "null", "Null", "1", "0", "-1", "+1", "0x1F", "0o7",
-      "0b1", "08", "1_0", "1e3", ".5", "1.", ".inf", "-.Inf", ".nan", "1:20",
-      "-1:2:3.5", "2024-04-18", "2024-4-8 1:2:3", "a", "b c", "mods/x.jar",
-      "é", "\u00a0", "\u0085", "\u2028", "\u2029", "\ufeff", "😀",
-      std::string(1, '\0'), "\x01", "\x1b", "\x7f", "\xc2\x80", "\xff", "\xc3",
-      "\xed\xa0\x80", "\xe0\x80\x80", std::string(90, 'w') + " " + std::string(90, 'w')};
+      "",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\r",
+      "\r\n",
+      "#",
+      " #",
+      ":",
+      ": ",
+      "-",
+      "- ",
+      "?",
+      "? ",
+      "'",
+      "\"",
+      "\\",
+      "[",
+      "]",
+      "{",
+      "}",
+      ",",
+      "&",
+      "*",
+      "!",
+      "|",
+      ">",
+      "%",
+      "@",
+      "`",
+      "~",
+      "---",
+      "...",
+      "<<",
+      "yes",
+      "No",
+      "on",
+      "OFF",
+      "y",
+      "N",
+      "true",
+      "null",
+      "Null",
+      "1",
+      "0",
+      "-1",
+      "+1",
+      "0x1F",
+      "0o7",
+      "0b1",
+      "08",
+      "1_0",
+      "1e3",
+      ".5",
+      "1.",
+      ".inf",
+      "-.Inf",
+      ".nan",
+      "1:20",
+      "-1:2:3.5",
+      "2024-04-18",
+      "2024-4-8 1:2:3",
+      "a",
+      "b c",
+      "mods/x.jar",
+      "é",
+      "\u00a0",
+      "\u0085",
+      "\u2028",
+      "\u2029",
+      "\ufeff",
+      "😀",
+      std::string(1, '\0'),
+      "\x01",
+      "\x1b",
+      "\x7f",
+      "\xc2\x80",
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "\xe0\x80\x80",
+      std::string(90, 'w') + " " + std::string(90, 'w')};
   std::mt19937 rng(20240418);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> count(1, 4);
   auto text = [&](int round) {
-    if (round < static_cast<int>(pieces.size())) return pieces[static_cast<size_t>(round)];
+    if (round < static_cast<int>(pieces.size()))
+      return pieces[static_cast<size_t>(round)];
     std::string s;
     for (int n = count(rng); n > 0; --n) s += pieces[pick(rng)];
     return s;
@@ -248,9 +352,10 @@ class VersionRecord : public ::testing::Test {
 TEST_F(VersionRecord, WriteThenRead) {
   MinecraftClient v = record(12, "47.2", "https://h/u.zip", {"a", "yes"});
   ASSERT_TRUE(SetCurrentVersion(dir.path(), v));
-  EXPECT_EQ(testsupport::ReadFile(path()),
-            "version: 12\nforge_version: \"47.2\"\nurl_upgrade: https://h/u.zip\n"
-            "files:\n    - a\n    - \"yes\"\n");
+  EXPECT_EQ(
+      testsupport::ReadFile(path()),
+      "version: 12\nforge_version: \"47.2\"\nurl_upgrade: https://h/u.zip\n"
+      "files:\n    - a\n    - \"yes\"\n");
   mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st;
@@ -270,7 +375,8 @@ TEST_F(VersionRecord, WriteThenRead) {
 TEST_F(VersionRecord, MissingRecordIsAnOpenErrorAndCreatesNothing) {
   auto r = GetCurrentVerison(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + path() + ": No such file or directory");
+  EXPECT_EQ(r.error().message(),
+            "open " + path() + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
@@ -289,7 +395,8 @@ TEST_F(VersionRecord, UndecodableRecordGivesTheDecodingError) {
   auto r = GetCurrentVerison(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `twelve` into int");
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str "
+            "`twelve` into int");
 }
 
 TEST_F(VersionRecord, MissingFolderIsNotCreated) {
@@ -337,7 +444,8 @@ TEST_F(VersionRecord, FailedWriteIsTheWriteError) {
   std::filesystem::create_symlink("/dev/full", path());
   auto set = SetCurrentVersion(dir.path(), record(1, "", "", {}));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message(), "write " + path() + ": No space left on device");
+  EXPECT_EQ(set.error().message(),
+            "write " + path() + ": No space left on device");
 }
 
 TEST_F(VersionRecord, PathIsFolderTextPlusSuffix) {
@@ -359,8 +467,9 @@ TEST_F(VersionRecord, PathIsFolderTextPlusSuffix) {
   EXPECT_EQ(*viaDots, v);
   auto missing = GetCurrentVerison(dir / "nope\\");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "open " + dir.path() + "/nope\\/.version.yml: No such file or directory");
+  EXPECT_EQ(
+      missing.error().message(),
+      "open " + dir.path() + "/nope\\/.version.yml: No such file or directory");
 }
 
 }  // namespace

@@ -91,9 +91,10 @@ class WholeUpdate : public ::testing::Test {
 
   void publish(int version, const std::string& archive,
                const std::vector<std::string>& files) {
-    std::string doc = "version: " + std::to_string(version) +
-                      "\nforge_version: 47.2.0\nurl_upgrade: " +
-                      Nginx::Url("/pack.zip") + "\nfiles:";
+    std::string doc =
+        "version: " + std::to_string(version) +
+        "\nforge_version: 47.2.0\nurl_upgrade: " + Nginx::Url("/pack.zip") +
+        "\nfiles:";
     if (files.empty()) doc += " []";
     for (const auto& f : files) doc += "\n  - " + f;
     nginx.Put("/latest-version.yml", doc + "\n");
@@ -101,10 +102,12 @@ class WholeUpdate : public ::testing::Test {
   }
 
   // The version record the updater writes for a published version.
-  static std::string record(int version, const std::vector<std::string>& files) {
-    std::string r = "version: " + std::to_string(version) +
-                    "\nforge_version: 47.2.0\nurl_upgrade: " +
-                    Nginx::Url("/pack.zip") + "\nfiles:";
+  static std::string record(int version,
+                            const std::vector<std::string>& files) {
+    std::string r =
+        "version: " + std::to_string(version) +
+        "\nforge_version: 47.2.0\nurl_upgrade: " + Nginx::Url("/pack.zip") +
+        "\nfiles:";
     if (files.empty()) r += " []";
     r += "\n";
     for (const auto& f : files) r += "    - " + f + "\n";
@@ -179,9 +182,10 @@ TEST_F(WholeUpdate, BrokenDownloadChangesNothingAndKeepsThePartialArchive) {
   publish(1, kPack1, {});
   run();
   const std::string recordBefore = ReadFile(game + "/.version.yml");
-  FaultServer cut({FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 1000"
-                                     "\r\n\r\n" +
-                                     std::string(400, 'z'))});
+  FaultServer cut(
+      {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 1000"
+                         "\r\n\r\n" +
+                         std::string(400, 'z'))});
   nginx.Put("/latest-version.yml",
             "version: 2\nurl_upgrade: " + cut.Url("/pack.zip") +
                 "\nfiles: [game/mods/core-1.0.jar]\n");
@@ -218,8 +222,8 @@ TEST_F(WholeUpdate, RecordThatCannotBeWrittenIsReportedBeforeTheCleanup) {
   stdfs::create_directories(game + "/.version.yml");  // a folder in its place
   publish(1, kPack1, {});
   auto lines = run();
-  EXPECT_EQ(lines.at(1), "no old version read " + game +
-                             "/.version.yml: is a directory");
+  EXPECT_EQ(lines.at(1),
+            "no old version read " + game + "/.version.yml: is a directory");
   EXPECT_EQ(lines.back(), "Error saving version record: open " + game +
                               "/.version.yml: is a directory");
   EXPECT_EQ(ReadFile(game + "/mods/core-1.0.jar"), "core one");

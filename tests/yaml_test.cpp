@@ -1,12 +1,13 @@
 // The YAML layer: composing, resolving, limits, typed decoding and scalar
 // writing. The record built on it is tested in version_test.cpp.
+#include "yaml/yaml.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "yaml/yaml.h"
 #include "yaml/internal/resolve.h"
 
 namespace yaml {
@@ -26,7 +27,8 @@ TEST(YamlParse, SyntaxErrorsNameTheLineAsGoDoes) {
       {"v:\n- [A,", "yaml: line 2: did not find expected node content"},
       {"a:\n- b: *,",
        "yaml: line 2: did not find expected alphabetic or numeric character"},
-      {"value: -", "yaml: block sequence entries are not allowed in this context"},
+      {"value: -",
+       "yaml: block sequence entries are not allowed in this context"},
       {"a: 1\nb: 2\nc 2\nd: 3\n", "yaml: line 3: could not find expected ':'"},
       {"#\n-\n{", "yaml: line 3: could not find expected ':'"},
       // A parser's context line is 0-based: "line 1" for a key on line 2.
@@ -44,7 +46,8 @@ TEST(YamlParse, SyntaxErrorsNameTheLineAsGoDoes) {
 }
 
 TEST(YamlParse, OnlyTheFirstDocumentIsRead) {
-  for (std::string text : {"a: 1\n---\n]]]", "a: 1\n...\n%BAD\n", "a: 1\n--- [\n"}) {
+  for (std::string text :
+       {"a: 1\n---\n]]]", "a: 1\n...\n%BAD\n", "a: 1\n--- [\n"}) {
     SCOPED_TRACE(text);
     auto doc = Parse(text);
     ASSERT_TRUE(doc) << doc.error().message();
@@ -78,7 +81,7 @@ TEST(YamlParse, NodesCarryTagsLinesAndSharedAnchors) {
   EXPECT_EQ(m[3]->alias, m[1]);
   EXPECT_EQ(m[3]->line, 2);
   EXPECT_EQ(m[5]->tag, "!!str");
-  EXPECT_EQ(m[6]->tag, "!!str");   // a quoted "<<" is text
+  EXPECT_EQ(m[6]->tag, "!!str");  // a quoted "<<" is text
   EXPECT_EQ(m[7]->tag, "!!str");
   EXPECT_EQ(m[8]->tag, "!!merge");
   EXPECT_EQ(m[9]->tag, "!t");
@@ -117,26 +120,60 @@ TEST(YamlResolve, PlainScalars) {
   struct Case {
     std::string_view text, tag;
   } cases[] = {
-      {"", "!!null"}, {"~", "!!null"}, {"null", "!!null"}, {"Null", "!!null"},
-      {"NULL", "!!null"}, {"nULL", "!!str"}, {"true", "!!bool"},
-      {"False", "!!bool"}, {"yes", "!!str"}, {"on", "!!str"},
-      {".inf", "!!float"}, {"-.INF", "!!float"}, {"+.Inf", "!!float"},
-      {".NaN", "!!float"}, {".nAn", "!!str"}, {"12", "!!int"},
-      {"0x1F", "!!int"}, {"-0x1F", "!!int"}, {"0o17", "!!int"},
-      {"017", "!!int"}, {"0b101", "!!int"}, {"1_000", "!!int"},
-      {"+12", "!!int"}, {"08", "!!float"}, {"0x", "!!str"},
-      {"18446744073709551615", "!!int"}, {"18446744073709551616", "!!float"},
-      {"-9223372036854775809", "!!float"}, {"1e3", "!!float"},
-      {"1.", "!!float"}, {".5", "!!float"}, {".5e-3", "!!float"},
-      {".", "!!str"}, {"._5", "!!str"}, {"1e999", "!!str"},
-      {"1e-999", "!!float"}, {"1.2.3", "!!str"}, {"1:20", "!!str"},
-      {"2024-04-18", "!!timestamp"}, {"2024-4-8", "!!timestamp"},
-      {"2024-02-30", "!!str"}, {"2024-02-29", "!!timestamp"},
-      {"2023-02-29", "!!str"}, {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
-      {"2001-12-14T21:59:43Z", "!!timestamp"}, {"2001-12-14 21:59:43.10", "!!timestamp"},
-      {"2001-12-14  1:2:3", "!!timestamp"}, {"2001-12-14T21:59:43", "!!str"},
-      {"2001-12-14 24:00:00", "!!str"}, {"12024-01-01", "!!str"},
-      {"<<", "!!str"}, {"-", "!!str"}, {"+", "!!str"}, {"é", "!!str"},
+      {"", "!!null"},
+      {"~", "!!null"},
+      {"null", "!!null"},
+      {"Null", "!!null"},
+      {"NULL", "!!null"},
+      {"nULL", "!!str"},
+      {"true", "!!bool"},
+      {"False", "!!bool"},
+      {"yes", "!!str"},
+      {"on", "!!str"},
+      {".inf", "!!float"},
+      {"-.INF", "!!float"},
+      {"+.Inf", "!!float"},
+      {".NaN", "!!float"},
+      {".nAn", "!!str"},
+      {"12", "!!int"},
+      {"0x1F", "!!int"},
+      {"-0x1F", "!!int"},
+      {"0o17", "!!int"},
+      {"017", "!!int"},
+      {"0b101", "!!int"},
+      {"1_000", "!!int"},
+      {"+12", "!!int"},
+      {"08", "!!float"},
+      {"0x", "!!str"},
+      {"18446744073709551615", "!!int"},
+      {"18446744073709551616", "!!float"},
+      {"-9223372036854775809", "!!float"},
+      {"1e3", "!!float"},
+      {"1.", "!!float"},
+      {".5", "!!float"},
+      {".5e-3", "!!float"},
+      {".", "!!str"},
+      {"._5", "!!str"},
+      {"1e999", "!!str"},
+      {"1e-999", "!!float"},
+      {"1.2.3", "!!str"},
+      {"1:20", "!!str"},
+      {"2024-04-18", "!!timestamp"},
+      {"2024-4-8", "!!timestamp"},
+      {"2024-02-30", "!!str"},
+      {"2024-02-29", "!!timestamp"},
+      {"2023-02-29", "!!str"},
+      {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
+      {"2001-12-14T21:59:43Z", "!!timestamp"},
+      {"2001-12-14 21:59:43.10", "!!timestamp"},
+      {"2001-12-14  1:2:3", "!!timestamp"},
+      {"2001-12-14T21:59:43", "!!str"},
+      {"2001-12-14 24:00:00", "!!str"},
+      {"12024-01-01", "!!str"},
+      {"<<", "!!str"},
+      {"-", "!!str"},
+      {"+", "!!str"},
+      {"é", "!!str"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -152,7 +189,8 @@ TEST(YamlResolve, ExplicitTags) {
       {"!!int", "0x10", "", ScalarKind::kInt},
       {"!!float", "12", "", ScalarKind::kFloat},
       {"!!float", "'x'", "yaml: cannot decode !!str `'x'` as a !!float"},
-      {"!!int", "2024-01-01", "yaml: cannot decode !!str `2024-01-01` as a !!int"},
+      {"!!int", "2024-01-01",
+       "yaml: cannot decode !!str `2024-01-01` as a !!int"},
       {"!!timestamp", "12", "yaml: cannot decode !!int `12` as a !!timestamp"},
       {"!!float", "18446744073709551615",
        "yaml: cannot decode !!int `18446744073709551615` as a !!float"},
@@ -189,7 +227,8 @@ TEST(YamlResolve, Base64) {
   }
   EXPECT_EQ(Base64Encode("hi!?"), "aGkhPw==");
   EXPECT_EQ(Base64Decode("aG\r\nkh\nPw=="), "hi!?");
-  for (std::string bad : {"a", "aGk", "a===", "aG==aG==", "aGk*", "aGk =", "=aGk"}) {
+  for (std::string bad :
+       {"a", "aGk", "a===", "aG==aG==", "aGk*", "aGk =", "=aGk"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Base64Decode(bad).has_value());
   }
@@ -249,7 +288,8 @@ TEST(YamlDecoder, AliasExpansionIsBounded) {
   big += "]\n";
   auto copies = decode(big);
   ASSERT_FALSE(copies);
-  EXPECT_EQ(copies.error().message(), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(copies.error().message(),
+            "yaml: document contains excessive aliasing");
 }
 
 TEST(YamlDecoder, MergeKeys) {
@@ -265,27 +305,49 @@ TEST(YamlDecoder, MergeKeys) {
       {"<<: [{<<: {l: [deep]}}, {l: [late]}]", 0, {"deep"}, ""},
       {"!!merge <<: {n: 4}", 4, {}, ""},
       {"'<<': {n: 4}", 0, {}, ""},
-      {"<<: 5", 0, {}, "yaml: map merge requires map or sequence of maps as the value"},
-      {"x: &x [1]\n<<: [*x]", 0, {},
+      {"<<: 5",
+       0,
+       {},
        "yaml: map merge requires map or sequence of maps as the value"},
-      {"<<: [{n: 1}, 2]", 0, {},
+      {"x: &x [1]\n<<: [*x]",
+       0,
+       {},
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"<<: [{n: 1}, 2]",
+       0,
+       {},
        "yaml: map merge requires map or sequence of maps as the value"},
       {"&a {<<: *a}", 0, {}, "yaml: anchor 'a' value contains itself"},
-      {"&a {l: [1], <<: [{<<: *a}]}", 0, {}, "yaml: anchor 'a' value contains itself"},
-      {"&k n: 1\n*k : 2", 0, {},
+      {"&a {l: [1], <<: [{<<: *a}]}",
+       0,
+       {},
+       "yaml: anchor 'a' value contains itself"},
+      {"&k n: 1\n*k : 2",
+       0,
+       {},
        "yaml: unmarshal errors:\n  line 2: field n already set in type T"},
-      {"n: 1\nn: 2\nn: 3", 0, {},
-       "yaml: unmarshal errors:\n  line 2: mapping key \"n\" already defined at line 1"
+      {"n: 1\nn: 2\nn: 3",
+       0,
+       {},
+       "yaml: unmarshal errors:\n  line 2: mapping key \"n\" already defined "
+       "at line 1"
        "\n  line 3: mapping key \"n\" already defined at line 1"
        "\n  line 3: mapping key \"n\" already defined at line 2"},
-      {"\"a\\tb\\x01\\u00e9\\u00a0\": 1\n\"a\\tb\\x01é\\xa0\": 2", 0, {},
+      {"\"a\\tb\\x01\\u00e9\\u00a0\": 1\n\"a\\tb\\x01é\\xa0\": 2",
+       0,
+       {},
        "yaml: unmarshal errors:\n  line 2: mapping key \"a\\tb\\x01é\\u00a0\" "
        "already defined at line 1"},
       // A key that is a collection beside a merge is a type error, no more.
-      {"? [a]\n: 1\n<<: {n: 3}", 0, {},
+      {"? [a]\n: 1\n<<: {n: 3}",
+       0,
+       {},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
-      {"{[a]: 1, [b]: 2}", 0, {},
-       "yaml: unmarshal errors:\n  line 1: mapping key \"\" already defined at line 1"},
+      {"{[a]: 1, [b]: 2}",
+       0,
+       {},
+       "yaml: unmarshal errors:\n  line 1: mapping key \"\" already defined at "
+       "line 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -11,11 +11,12 @@
 namespace {
 
 namespace zw = testsupport::zip;
-using zip::Archive;
 using testsupport::TempDir;
+using zip::Archive;
 
 void patch(std::string& bytes, size_t at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  for (int i = 0; i < width; ++i)
+    bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 // Where the n-th central directory header of an archive starts.
 size_t centralHeader(const std::string& bytes, int n = 0) {
@@ -26,7 +27,8 @@ size_t centralHeader(const std::string& bytes, int n = 0) {
 
 std::string textOf(size_t n, unsigned seed = 1) {
   std::string s;
-  while (s.size() < n) s += "line " + std::to_string(seed++ * 7919 % 100003) + " of text\n";
+  while (s.size() < n)
+    s += "line " + std::to_string(seed++ * 7919 % 100003) + " of text\n";
   s.resize(n);
   return s;
 }
@@ -71,11 +73,20 @@ class ZipTest : public ::testing::Test {
 TEST_F(ZipTest, EntriesComeInDirectoryOrderWithTheirFields) {
   const std::string big = textOf(200000);
   std::vector<zw::Entry> entries = {
-      {.name = "mods/", .data = "", .method = 0, .attributes = zw::UnixAttributes(040755)},
+      {.name = "mods/",
+       .data = "",
+       .method = 0,
+       .attributes = zw::UnixAttributes(040755)},
       {.name = "mods/a.jar", .data = big, .method = 8},
-      {.name = "dos.txt", .data = "x", .method = 0, .creator = zw::kMsDos,
+      {.name = "dos.txt",
+       .data = "x",
+       .method = 0,
+       .creator = zw::kMsDos,
        .attributes = 0x21},
-      {.name = "d\xff\xfe.bin", .data = "", .method = 8, .dataDescriptor = true},
+      {.name = "d\xff\xfe.bin",
+       .data = "",
+       .method = 8,
+       .dataDescriptor = true},
       {.name = "z64", .data = big, .method = 0, .zip64 = true},
   };
   auto archive = Archive::Open(Write(zw::Build(entries)));
@@ -103,7 +114,10 @@ TEST_F(ZipTest, FindsTheDirectoryInEveryLayout) {
   const std::string data = textOf(70000);
   const std::vector<zw::Entry> entries = {
       {.name = "a.txt", .data = data},
-      {.name = "b/c.txt", .data = "small", .method = 0, .dataDescriptor = true,
+      {.name = "b/c.txt",
+       .data = "small",
+       .method = 0,
+       .dataDescriptor = true,
        .descriptorSignature = false},
       {.name = "d.txt", .data = data, .dataDescriptor = true, .zip64 = true},
   };
@@ -118,7 +132,8 @@ TEST_F(ZipTest, FindsTheDirectoryInEveryLayout) {
        {.comment = std::string("PK\x05\x06", 4) + std::string(30, 'x')}},
       {"zip64 end record", {.zip64End = true}},
       {"prefix, offsets from the archive", {.prefix = script}},
-      {"prefix, offsets from the file", {.prefix = script, .offsetsCountPrefix = true}},
+      {"prefix, offsets from the file",
+       {.prefix = script, .offsetsCountPrefix = true}},
       {"count kept in 16 bits", {.zip64End = true, .records = 3 + 65536}},
   };
   for (const Layout& layout : layouts) {
@@ -145,7 +160,8 @@ TEST_F(ZipTest, OpenFailsOnDamagedArchives) {
       {"empty file", [] { return std::string(); }, "zip: not a valid zip file"},
       {"text file", [] { return std::string("just some text\n"); },
        "zip: not a valid zip file"},
-      {"archive cut at the end", [&] { return good.substr(0, good.size() - 1); },
+      {"archive cut at the end",
+       [&] { return good.substr(0, good.size() - 1); },
        "zip: not a valid zip file"},
       {"comment length past the end",
        [&] { return zw::Build(one, {.comment = "abc", .commentLength = 4}); },
@@ -161,7 +177,9 @@ TEST_F(ZipTest, OpenFailsOnDamagedArchives) {
       {"more records stated than present",
        [&] { return zw::Build(one, {.records = 2}); }, "unexpected EOF"},
       {"more records stated than present, a comment after them",
-       [&] { return zw::Build(one, {.comment = std::string(30, 'c'), .records = 2}); },
+       [&] {
+         return zw::Build(one, {.comment = std::string(30, 'c'), .records = 2});
+       },
        "zip: not a valid zip file"},
       {"header signature damaged",
        [&] {
@@ -215,7 +233,8 @@ TEST_F(ZipTest, FileFailuresNameTheOperationAndPath) {
             "open " + (dir_ / "none.zip") + ": No such file or directory");
   auto folder = Archive::Open(dir_.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "read " + dir_.path() + ": is a directory");
+  EXPECT_EQ(folder.error().message(),
+            "read " + dir_.path() + ": is a directory");
 }
 
 // Each check of an entry's content, with what was handed on before it failed.
@@ -232,12 +251,17 @@ TEST_F(ZipTest, ContentChecksFailAtTheirMoment) {
     std::string error;
     std::string handedOn;  // "*" when any prefix of data may have been
   } cases[] = {
-      {"method 12", [&] { return zw::Build({{.name = "a", .data = small, .method = 12}}); },
+      {"method 12",
+       [&] { return zw::Build({{.name = "a", .data = small, .method = 12}}); },
        "open: zip: unsupported compression algorithm", ""},
-      {"method 14", [&] { return zw::Build({{.name = "a", .data = small, .method = 14}}); },
+      {"method 14",
+       [&] { return zw::Build({{.name = "a", .data = small, .method = 14}}); },
        "open: zip: unsupported compression algorithm", ""},
       {"local header without signature",
-       [&] { return zw::Build({{.name = "a", .data = small, .localSignature = 0x04034b51}}); },
+       [&] {
+         return zw::Build(
+             {{.name = "a", .data = small, .localSignature = 0x04034b51}});
+       },
        "open: zip: not a valid zip file", ""},
       {"local header past the end",
        [&] {
@@ -254,7 +278,10 @@ TEST_F(ZipTest, ContentChecksFailAtTheirMoment) {
        },
        "open: EOF", ""},
       {"more data than declared",
-       [&] { return zw::Build({{.name = "a", .data = data, .method = 0, .size = 40000}}); },
+       [&] {
+         return zw::Build(
+             {{.name = "a", .data = data, .method = 0, .size = 40000}});
+       },
        "zip: not a valid zip file", "*"},
       {"less data than declared",
        [&] { return zw::Build({{.name = "a", .data = data, .size = 100001}}); },
@@ -263,11 +290,16 @@ TEST_F(ZipTest, ContentChecksFailAtTheirMoment) {
        [&] { return zw::Build({{.name = "a", .data = data, .crc = 1}}); },
        "zip: checksum error", data},
       {"CRC-32 zero for data",
-       [&] { return zw::Build({{.name = "a", .data = small, .method = 0, .crc = 0}}); },
+       [&] {
+         return zw::Build(
+             {{.name = "a", .data = small, .method = 0, .crc = 0}});
+       },
        "zip: checksum error", small},
       {"descriptor CRC-32 differs",
        [&] {
-         return zw::Build({{.name = "a", .data = small, .dataDescriptor = true,
+         return zw::Build({{.name = "a",
+                            .data = small,
+                            .dataDescriptor = true,
                             .descriptorCrc = 7}});
        },
        "zip: checksum error", small},
@@ -275,7 +307,8 @@ TEST_F(ZipTest, ContentChecksFailAtTheirMoment) {
        [&] {
          // The stated compressed size puts the descriptor 2 bytes before
          // the end of the file; the deflate data itself ends on its own.
-         std::string b = zw::Build({{.name = "a", .data = small, .dataDescriptor = true}});
+         std::string b =
+             zw::Build({{.name = "a", .data = small, .dataDescriptor = true}});
          patch(b, centralHeader(b) + 20, b.size() - 2 - (30 + 1), 4);
          return b;
        },
@@ -283,8 +316,10 @@ TEST_F(ZipTest, ContentChecksFailAtTheirMoment) {
       {"deflate data cut short",
        [&] {
          std::string deflated = zw::Deflate(data);
-         return zw::Build({{.name = "a", .data = data,
-                            .payload = deflated.substr(0, deflated.size() / 2)}});
+         return zw::Build(
+             {{.name = "a",
+               .data = data,
+               .payload = deflated.substr(0, deflated.size() / 2)}});
        },
        "unexpected EOF", "*"},
       {"stored data past the end of the file",
@@ -295,10 +330,15 @@ TEST_F(ZipTest, ContentChecksFailAtTheirMoment) {
        },
        "zip: not a valid zip file", ""},
       {"damaged deflate data at the start",
-       [&] { return zw::Build({{.name = "a", .data = small, .payload = "\x07junk"}}); },
+       [&] {
+         return zw::Build(
+             {{.name = "a", .data = small, .payload = "\x07junk"}});
+       },
        "flate: corrupt input before offset 1", ""},
       {"damaged deflate data after a good block",
-       [&] { return zw::Build({{.name = "a", .data = data, .payload = damaged}}); },
+       [&] {
+         return zw::Build({{.name = "a", .data = data, .payload = damaged}});
+       },
        "flate: corrupt input before offset 40006", data.substr(0, 40000)},
   };
   for (const Case& c : cases) {
@@ -318,14 +358,18 @@ TEST_F(ZipTest, ContentChecksFailAtTheirMoment) {
 
 TEST_F(ZipTest, FolderEntriesOpenWithoutLookingAtMethodOrData) {
   auto archive = Archive::Open(Write(zw::Build({
-      {.name = "dir/", .data = "data in a folder", .method = 99, .payload = "\x07"},
+      {.name = "dir/",
+       .data = "data in a folder",
+       .method = 99,
+       .payload = "\x07"},
       {.name = "dir\\", .data = "", .method = 99},
   })));
   ASSERT_TRUE(archive);
   Drained folder = drain(*archive, 0);
   EXPECT_EQ(folder.error, "");
   EXPECT_EQ(folder.data, "");
-  EXPECT_EQ(drain(*archive, 1).error, "open: zip: unsupported compression algorithm");
+  EXPECT_EQ(drain(*archive, 1).error,
+            "open: zip: unsupported compression algorithm");
 }
 
 }  // namespace

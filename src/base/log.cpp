@@ -29,8 +29,8 @@ void emit(std::string message) {
 std::string FormatLine(const std::tm& t, std::string_view message) {
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_sec);
   std::string line(stamp);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

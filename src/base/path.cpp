@@ -7,7 +7,9 @@ char separatorOf(Flavor flavor) {
   return flavor == Flavor::kWindows ? '\\' : '/';
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
@@ -19,7 +21,9 @@ size_t VolumeNameLength(Flavor flavor, std::string_view p) {
   if (flavor != Flavor::kWindows) return 0;
   if (p.size() >= 2 && p[1] == ':' && isLetter(p[0])) return 2;
   // UNC: two separators, a server name, one separator, a share name.
-  auto sep = [&](size_t i) { return i < p.size() && IsSeparator(flavor, p[i]); };
+  auto sep = [&](size_t i) {
+    return i < p.size() && IsSeparator(flavor, p[i]);
+  };
   if (p.size() >= 5 && sep(0) && sep(1) && !sep(2) && p[2] != '.') {
     size_t n = 3;
     while (n < p.size() && !sep(n)) ++n;
@@ -103,8 +107,8 @@ std::string Join(Flavor flavor, std::initializer_list<std::string_view> elems) {
   for (std::string_view e : elems) {
     if (e.empty()) continue;
     if (any) {
-      const bool bareDrive = flavor == Flavor::kWindows &&
-                             joined.size() == 2 && joined[1] == ':' &&
+      const bool bareDrive = flavor == Flavor::kWindows && joined.size() == 2 &&
+                             joined[1] == ':' &&
                              VolumeNameLength(flavor, joined) == 2;
       if (!bareDrive && !IsSeparator(flavor, joined.back())) {
         joined.push_back(separatorOf(flavor));

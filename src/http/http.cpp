@@ -229,7 +229,7 @@ struct Outcome {
   Outcome(Kind k, std::string t, std::optional<base::Error> e = std::nullopt)
       : kind(k), text(std::move(t)), error(std::move(e)) {}
   Kind kind;
-  std::string text;            // the Location, or the cause or error text
+  std::string text;                  // the Location, or the cause or error text
   std::optional<base::Error> error;  // the handler's error, passed on unchanged
 };
 

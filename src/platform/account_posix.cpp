@@ -24,7 +24,8 @@ base::Status LookupCurrentUser() {
     }
     if (rc != 0) {
       return base::Error("user: lookup userid " + std::to_string(uid) + ": " +
-                   std::strerror(rc), rc);
+                             std::strerror(rc),
+                         rc);
     }
     if (found == nullptr) {
       return base::Error("user: unknown userid " + std::to_string(uid));

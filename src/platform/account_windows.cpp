@@ -25,8 +25,9 @@ class Token {
 };
 
 base::Error lookupError(const char* step, DWORD code) {
-  return base::Error("user: " + std::string(step) + ": " + win32::SystemText(code),
-               static_cast<int>(code));
+  return base::Error(
+      "user: " + std::string(step) + ": " + win32::SystemText(code),
+      static_cast<int>(code));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <windows.h>
+// The Windows headers below need <windows.h> before them.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>

@@ -45,7 +45,7 @@ class File {
  private:
   friend base::Result<File> OpenRead(const std::string& path);
   friend base::Result<File> CreateTruncate(const std::string& path,
-                                     unsigned permissions);
+                                           unsigned permissions);
   // A POSIX descriptor or a Windows HANDLE; -1 is invalid for both.
   using Handle = std::intptr_t;
   static constexpr Handle kInvalid = -1;
@@ -61,7 +61,8 @@ base::Result<File> OpenRead(const std::string& path);
 // Opens for reading and writing, created with the permission bits when
 // missing, cut to length 0 when present. No folder is created. A folder at
 // the path fails with "open path: is a directory".
-base::Result<File> CreateTruncate(const std::string& path, unsigned permissions);
+base::Result<File> CreateTruncate(const std::string& path,
+                                  unsigned permissions);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);
 

@@ -82,7 +82,8 @@ base::Result<File> OpenRead(const std::string& path) {
   return File(fd, path);
 }
 
-base::Result<File> CreateTruncate(const std::string& path, unsigned permissions) {
+base::Result<File> CreateTruncate(const std::string& path,
+                                  unsigned permissions) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(permissions));
   if (fd < 0) return posixError("open", path, errno);

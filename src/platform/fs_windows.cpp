@@ -103,12 +103,13 @@ base::Result<File> OpenRead(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-base::Result<File> CreateTruncate(const std::string& path, unsigned permissions) {
+base::Result<File> CreateTruncate(const std::string& path,
+                                  unsigned permissions) {
   auto wide = SystemPath("open", path);
   if (!wide) return wide.error();
   // Windows has one permission: read-only, kept when the owner may not write.
-  DWORD flags = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL
-                                     : FILE_ATTRIBUTE_READONLY;
+  DWORD flags =
+      (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            CREATE_ALWAYS, flags, nullptr);
@@ -117,7 +118,8 @@ base::Result<File> CreateTruncate(const std::string& path, unsigned permissions)
     DWORD attrs = attributes(*wide);
     if (attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return base::Error("open " + path + ": is a directory", static_cast<int>(code));
+      return base::Error("open " + path + ": is a directory",
+                         static_cast<int>(code));
     }
     return SystemError("open", path, code);
   }
@@ -169,7 +171,8 @@ base::Status MkdirAll(const std::string& path, unsigned permissions) {
   if (start > 1) {
     std::string parent = path.substr(0, start - 1);
     // A drive's root needs its separator: "\\?\C:" alone is no folder.
-    if (parent.size() == 6 && parent.starts_with("\\\\?\\") && parent[5] == ':') {
+    if (parent.size() == 6 && parent.starts_with("\\\\?\\") &&
+        parent[5] == ':') {
       parent += '\\';
     }
     base::Status made = MkdirAll(parent, permissions);
@@ -180,7 +183,8 @@ base::Status MkdirAll(const std::string& path, unsigned permissions) {
     DWORD code = ::GetLastError();
     // "a\." and the like name a folder that is there after all.
     attrs = attributes(*wide);
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       return base::Ok();
     }
     return SystemError("mkdir", path, code);

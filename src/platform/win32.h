@@ -17,7 +17,8 @@ std::string Narrow(std::wstring_view utf16);
 // is long enough to trip the old 260-character limit. An embedded NUL, which
 // would silently cut the path short, fails as "<op> <path>: <text of 123>"
 // (invalid name).
-base::Result<std::wstring> SystemPath(std::string_view op, std::string_view path);
+base::Result<std::wstring> SystemPath(std::string_view op,
+                                      std::string_view path);
 
 // The system's message for an error code: US English where the system has
 // it, else its default language, else "winapi error #<code>"; without the
@@ -26,6 +27,6 @@ std::string SystemText(unsigned long code);
 
 // "<op> <path>: <SystemText(code)>", carrying the code.
 base::Error SystemError(std::string_view op, std::string_view path,
-                  unsigned long code);
+                        unsigned long code);
 
 }  // namespace platform::win32

@@ -33,7 +33,8 @@ std::string Narrow(std::wstring_view utf16) {
   return narrow;
 }
 
-base::Result<std::wstring> SystemPath(std::string_view op, std::string_view path) {
+base::Result<std::wstring> SystemPath(std::string_view op,
+                                      std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return SystemError(op, path, ERROR_INVALID_NAME);
   }
@@ -60,9 +61,9 @@ std::string SystemText(unsigned long code) {
                            FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t* buffer = nullptr;
   DWORD n = 0;
-  for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH,
-                                                       SUBLANG_ENGLISH_US)),
-                         DWORD{0}}) {
+  for (DWORD language :
+       {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)),
+        DWORD{0}}) {
     n = ::FormatMessageW(kFlags, nullptr, code, language,
                          reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     if (n != 0) break;
@@ -77,7 +78,7 @@ std::string SystemText(unsigned long code) {
 }
 
 base::Error SystemError(std::string_view op, std::string_view path,
-                  unsigned long code) {
+                        unsigned long code) {
   std::string text(op);
   text.append(" ").append(path).append(": ").append(SystemText(code));
   return base::Error(std::move(text), static_cast<int>(code));

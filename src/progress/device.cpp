@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "progress/progress.h"
 #include "platform/term.h"
+#include "progress/progress.h"
 
 namespace progress {
 

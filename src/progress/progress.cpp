@@ -47,7 +47,8 @@ void Display::Add(int64_t n) {
   double sinceSample = secondsBetween(sampleTime_, now);
   if (sinceSample > kSampleSeconds) {
     rateSamples_.push_back(bytesSinceSample_ / sinceSample);
-    if (rateSamples_.size() > kRateSamples) rateSamples_.erase(rateSamples_.begin());
+    if (rateSamples_.size() > kRateSamples)
+      rateSamples_.erase(rateSamples_.begin());
     sampleTime_ = now;
     bytesSinceSample_ = 0;
   }
@@ -59,7 +60,8 @@ void Display::draw(Clock::time_point now) {
     return;
   }
   if (widestLine_ > 0) {
-    device_.write("\r" + std::string(static_cast<size_t>(widestLine_), ' ') + "\r");
+    device_.write("\r" + std::string(static_cast<size_t>(widestLine_), ' ') +
+                  "\r");
   }
   if (!finished_ && count_ >= total_) {
     finished_ = true;
@@ -76,35 +78,40 @@ void Display::draw(Clock::time_point now) {
 
 std::string Display::line(Clock::time_point now, bool final) const {
   // The final line shows the rate over the whole transfer, not the recent one.
-  double rate = rateSamples_.empty() || final
-                    ? overallRate(now)
-                    : std::accumulate(rateSamples_.begin(), rateSamples_.end(), 0.0) /
-                          static_cast<double>(rateSamples_.size());
+  double rate =
+      rateSamples_.empty() || final
+          ? overallRate(now)
+          : std::accumulate(rateSamples_.begin(), rateSamples_.end(), 0.0) /
+                static_cast<double>(rateSamples_.size());
   std::string counts = countsPart(rate);
   std::string elapsed = FormatDuration(
       duration_cast<std::chrono::seconds>(now - startTime_).count());
 
   if (unknownLength_) {
-    auto tenths = duration_cast<std::chrono::milliseconds>(now - startTime_).count() / 100;
-    return std::string("\r") + kSpinner[tenths % 10] + " " + description_ + " " +
-           counts + " [" + elapsed + "] ";
+    auto tenths =
+        duration_cast<std::chrono::milliseconds>(now - startTime_).count() /
+        100;
+    return std::string("\r") + kSpinner[tenths % 10] + " " + description_ +
+           " " + counts + " [" + elapsed + "] ";
   }
 
   std::string remaining = FormatDuration(remainingSeconds(rate));
   int64_t percent =
-      total_ > 0
-          ? static_cast<int64_t>(static_cast<double>(count_) / static_cast<double>(total_) * 100)
-          : 0;
+      total_ > 0 ? static_cast<int64_t>(static_cast<double>(count_) /
+                                        static_cast<double>(total_) * 100)
+                 : 0;
   // The bar takes what the fixed parts leave of the terminal, the times
   // included even on the final line, which does not show them.
-  int64_t barWidth = device_.columns() - DisplayWidth(description_) - 10 - 4 -
-                     static_cast<int64_t>(counts.size() + elapsed.size() + remaining.size());
+  int64_t barWidth =
+      device_.columns() - DisplayWidth(description_) - 10 - 4 -
+      static_cast<int64_t>(counts.size() + elapsed.size() + remaining.size());
   std::string bar = "|";
   if (barWidth > 0) {
     auto filled = static_cast<int64_t>(static_cast<double>(percent) / 100 *
                                        static_cast<double>(barWidth));
     for (int64_t i = 0; i < filled; ++i) bar += kFilledCell;
-    bar.append(static_cast<size_t>(std::max<int64_t>(barWidth - filled, 0)), ' ');
+    bar.append(static_cast<size_t>(std::max<int64_t>(barWidth - filled, 0)),
+               ' ');
   }
   bar += "|";
 

@@ -76,7 +76,6 @@ class Display {
   bool finished_ = false;
 };
 
-
 // Whole seconds as hours, minutes and seconds from the first non-zero unit
 // on: 0s, 45s, 1m0s, 1h0m5s.
 std::string FormatDuration(int64_t seconds);

@@ -64,8 +64,9 @@ constexpr Range kWide[] = {
 };
 
 bool isWide(char32_t c) {
-  auto it = std::upper_bound(std::begin(kWide), std::end(kWide), c,
-                             [](char32_t v, const Range& r) { return v < r.first; });
+  auto it =
+      std::upper_bound(std::begin(kWide), std::end(kWide), c,
+                       [](char32_t v, const Range& r) { return v < r.first; });
   return it != std::begin(kWide) && c <= std::prev(it)->last;
 }
 
@@ -75,8 +76,11 @@ bool isWide(char32_t c) {
 char32_t nextCodePoint(std::string_view text, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b = byte(i);
-  size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3
-                : (b >> 3) == 0x1E ? 4 : 0;
+  size_t length = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 0;
   if (length <= 1 || i + length > text.size()) {
     ++i;
     return b < 0x80 ? b : 0xFFFD;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/fs.h"
-#include "http/http.h"
 #include "base/log.h"
+#include "http/http.h"
+#include "platform/fs.h"
 #include "progress/progress.h"
 #include "updater/constants.h"
 
@@ -36,7 +36,8 @@ constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
 class ArchiveWriter : public http::BodyHandler {
  public:
   base::Status OnHead(const http::ResponseHead& head) override {
-    auto file = platform::fs::CreateTruncate(kUpdateArchiveName, kArchivePermissions);
+    auto file =
+        platform::fs::CreateTruncate(kUpdateArchiveName, kArchivePermissions);
     if (!file) return file.error();
     file_ = std::move(*file);
     display_.emplace(head.announcedLength, kProgressDescription,
@@ -56,7 +57,8 @@ class ArchiveWriter : public http::BodyHandler {
         if (!written) return written;
       }
     }
-    if (filled_ > 0 && Clock::now() - lastWrite_ >= kMaxWriteDelay) return Flush();
+    if (filled_ > 0 && Clock::now() - lastWrite_ >= kMaxWriteDelay)
+      return Flush();
     return base::Ok();
   }
 

@@ -1,7 +1,7 @@
 #include "updater/game_folder.h"
 
-#include "platform/account.h"
 #include "base/path.h"
+#include "platform/account.h"
 #include "updater/constants.h"
 
 namespace updater {
@@ -11,8 +11,8 @@ base::Result<std::string> GetMinecraftVersionsDir() {
   base::Status user = platform::account::LookupCurrentUser();
   if (!user) return user.error();
   std::string appData = platform::account::Getenv("APPDATA");
-  return base::path::Join({appData, kGameFolderParts[0], kGameFolderParts[1],
-                           kGameFolderParts[2]});
+  return base::path::Join(
+      {appData, kGameFolderParts[0], kGameFolderParts[1], kGameFolderParts[2]});
 }
 
 }  // namespace updater

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "platform/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "platform/fs.h"
 #include "zip/zip.h"
 
 namespace updater {
@@ -45,7 +45,8 @@ bool isDotsAndSpaces(std::string_view element) {
 bool isInsecureName(std::string_view name) {
   if (!name.empty() && isSeparator(name[0])) return true;
   if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+      ((name[0] >= 'A' && name[0] <= 'Z') ||
+       (name[0] >= 'a' && name[0] <= 'z'))) {
     return true;
   }
   size_t depth = 0;
@@ -117,7 +118,8 @@ base::Status unzip(const std::string& src, const std::string& dest) {
   for (const zip::Entry& entry : archive->entries()) {
     auto stream = archive->OpenEntry(entry);
     if (!stream) return stream.error();
-    if (isInsecureName(entry.name)) return base::Error("zip: insecure file path");
+    if (isInsecureName(entry.name))
+      return base::Error("zip: insecure file path");
     std::string name = entry.name;
     std::replace(name.begin(), name.end(), '\\', '/');
     const std::string target = base::path::Join({dest, name});

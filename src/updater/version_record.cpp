@@ -3,12 +3,11 @@
 #include <array>
 
 #include "platform/fs.h"
-#include "yaml/yaml.h"
 #include "updater/constants.h"
+#include "yaml/yaml.h"
 
 namespace updater {
 namespace {
-
 
 // The record's keys, in field order.
 constexpr std::array<std::string_view, 4> kKeys = {"version", "forge_version",
@@ -29,13 +28,18 @@ base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text) {
   yaml::Decoder decoder(*doc);
   auto set = [&](size_t field, const yaml::Node& value) -> base::Status {
     switch (field) {
-      case 0: return decoder.Int(value, client.Version);
-      case 1: return decoder.String(value, client.ForgeVersion);
-      case 2: return decoder.String(value, client.UrlUpgrade);
-      default: return decoder.StringList(value, client.Files);
+      case 0:
+        return decoder.Int(value, client.Version);
+      case 1:
+        return decoder.String(value, client.ForgeVersion);
+      case 2:
+        return decoder.String(value, client.UrlUpgrade);
+      default:
+        return decoder.StringList(value, client.Files);
     }
   };
-  if (auto st = decoder.Record(*doc->root(), "helpers.MinecraftClient", kKeys, set);
+  if (auto st =
+          decoder.Record(*doc->root(), "helpers.MinecraftClient", kKeys, set);
       !st) {
     return st.error();
   }

@@ -3,9 +3,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "yaml/yaml.h"
 #include "base/text.h"
 #include "yaml/internal/resolve.h"
+#include "yaml/yaml.h"
 
 namespace yaml {
 namespace {
@@ -31,7 +31,8 @@ base::Error excessiveAliasing() {
 }
 
 base::Error wantMap() {
-  return base::Error("yaml: map merge requires map or sequence of maps as the value");
+  return base::Error(
+      "yaml: map merge requires map or sequence of maps as the value");
 }
 
 bool isMerge(const Node& n) {
@@ -47,7 +48,8 @@ bool isMappingOrAliasToOne(const Node& n) {
 // Keys of one mapping are the same when kind and text match.
 struct KeyHash {
   size_t operator()(const Node* n) const {
-    return std::hash<std::string_view>()(n->value) ^ static_cast<size_t>(n->kind);
+    return std::hash<std::string_view>()(n->value) ^
+           static_cast<size_t>(n->kind);
   }
 };
 struct KeyEq {
@@ -91,7 +93,7 @@ base::Status Decoder::chargeBytes(size_t bytes) {
 base::Status Decoder::enterAlias(const Node& alias) {
   if (!activeAliases_.insert(&alias).second) {
     return base::Error("yaml: anchor '" + std::string(alias.value) +
-                 "' value contains itself");
+                       "' value contains itself");
   }
   ++aliasDepth_;
   return base::Ok();
@@ -133,7 +135,8 @@ base::Result<bool> Decoder::noDuplicates(const Node& m) {
   size_t keys = m.content.size() / 2;
   if (keys < 2) return true;
   size_t bytes = keys;
-  for (size_t i = 0; i < m.content.size(); i += 2) bytes += m.content[i]->value.size();
+  for (size_t i = 0; i < m.content.size(); i += 2)
+    bytes += m.content[i]->value.size();
   if (auto st = chargeBytes(bytes); !st) return st.error();
 
   std::unordered_map<const Node*, std::vector<size_t>, KeyHash, KeyEq> groups;
@@ -154,9 +157,10 @@ base::Result<bool> Decoder::noDuplicates(const Node& m) {
     const auto& g = groups[&first];
     for (size_t r = rank[k] + 1; r < g.size() && reported < limit; ++r) {
       const Node& later = *m.content[2 * g[r]];
-      auto st = addError("line " + std::to_string(later.line) + ": mapping key " +
-                         base::text::Quote(later.value) + " already defined at line " +
-                         std::to_string(first.line));
+      auto st =
+          addError("line " + std::to_string(later.line) + ": mapping key " +
+                   base::text::Quote(later.value) +
+                   " already defined at line " + std::to_string(first.line));
       if (!st) return st.error();
       ++reported;
     }
@@ -279,8 +283,8 @@ base::Status Decoder::StringList(const Node& n, std::vector<std::string>& out) {
 }
 
 base::Status Decoder::Record(const Node& node, std::string_view typeName,
-                       std::span<const std::string_view> fields,
-                       const SetField& set) {
+                             std::span<const std::string_view> fields,
+                             const SetField& set) {
   typeName_ = typeName;
   fields_ = fields;
   set_ = &set;
@@ -336,7 +340,8 @@ base::Status Decoder::recordNode(const Node& n, std::vector<Frame>& stack) {
     case Kind::kScalar: {
       auto r = ResolveScalar(n);
       if (!r) return r.error();
-      return r->kind == ScalarKind::kNull ? base::Ok() : typeError(n, typeName_);
+      return r->kind == ScalarKind::kNull ? base::Ok()
+                                          : typeError(n, typeName_);
     }
     case Kind::kSequence:
       return typeError(n, typeName_);

@@ -1,9 +1,9 @@
 // Writing a text as a YAML scalar that reads back as exactly that text.
 #include <string>
 
-#include "yaml/yaml.h"
 #include "base/text.h"
 #include "yaml/internal/resolve.h"
+#include "yaml/yaml.h"
 
 namespace yaml {
 namespace {
@@ -28,9 +28,9 @@ bool allPrintable(std::string_view s) {
 
 // YAML 1.1 booleans, which other readers still take for booleans.
 bool isOldBool(std::string_view s) {
-  for (std::string_view b : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no",
-                             "No", "NO", "on", "On", "ON", "off", "Off",
-                             "OFF"}) {
+  for (std::string_view b :
+       {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On",
+        "ON", "off", "Off", "OFF"}) {
     if (s == b) return true;
   }
   return false;
@@ -73,11 +73,15 @@ bool readsAsText(std::string_view s) {
 bool plainAllowed(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   if (s.starts_with("---") || s.starts_with("...")) return false;
-  auto blankAfter = [&](size_t i) { return i + 1 >= s.size() || s[i + 1] == ' '; };
-  if (std::string_view("#,[]{}&*!|>'\"%@`").find(s[0]) != std::string_view::npos) {
+  auto blankAfter = [&](size_t i) {
+    return i + 1 >= s.size() || s[i + 1] == ' ';
+  };
+  if (std::string_view("#,[]{}&*!|>'\"%@`").find(s[0]) !=
+      std::string_view::npos) {
     return false;
   }
-  if ((s[0] == '?' || s[0] == ':' || s[0] == '-') && blankAfter(0)) return false;
+  if ((s[0] == '?' || s[0] == ':' || s[0] == '-') && blankAfter(0))
+    return false;
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i] == ':' && blankAfter(i)) return false;
     if (s[i] == '#' && s[i - 1] == ' ') return false;
@@ -99,22 +103,47 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
     } else {
       out += '\\';
       switch (c) {
-        case 0x00: out += '0'; break;
-        case 0x07: out += 'a'; break;
-        case 0x08: out += 'b'; break;
-        case 0x09: out += 't'; break;
-        case 0x0A: out += 'n'; break;
-        case 0x0B: out += 'v'; break;
-        case 0x0C: out += 'f'; break;
-        case 0x0D: out += 'r'; break;
-        case 0x1B: out += 'e'; break;
-        case 0x85: out += 'N'; break;
-        case 0x2028: out += 'L'; break;
-        case 0x2029: out += 'P'; break;
+        case 0x00:
+          out += '0';
+          break;
+        case 0x07:
+          out += 'a';
+          break;
+        case 0x08:
+          out += 'b';
+          break;
+        case 0x09:
+          out += 't';
+          break;
+        case 0x0A:
+          out += 'n';
+          break;
+        case 0x0B:
+          out += 'v';
+          break;
+        case 0x0C:
+          out += 'f';
+          break;
+        case 0x0D:
+          out += 'r';
+          break;
+        case 0x1B:
+          out += 'e';
+          break;
+        case 0x85:
+          out += 'N';
+          break;
+        case 0x2028:
+          out += 'L';
+          break;
+        case 0x2029:
+          out += 'P';
+          break;
         default: {
           int digits = c <= 0xFF ? 2 : c <= 0xFFFF ? 4 : 8;
           out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
-          for (int d = digits - 1; d >= 0; --d) out += kHex[(c >> (4 * d)) & 15];
+          for (int d = digits - 1; d >= 0; --d)
+            out += kHex[(c >> (4 * d)) & 15];
         }
       }
     }

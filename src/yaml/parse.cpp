@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "yaml/yaml.h"
 #include "yaml/internal/resolve.h"
+#include "yaml/yaml.h"
 
 namespace yaml {
 namespace {
@@ -134,7 +134,8 @@ base::Result<Document> Parse(std::string_view input) {
   doc.textSize_ = input.size();
 
   Parser parser;
-  if (!parser.ok()) return base::Error("yaml: unknown problem parsing YAML content");
+  if (!parser.ok())
+    return base::Error("yaml: unknown problem parsing YAML content");
   // libyaml wants a buffer even for no bytes.
   static const unsigned char kNoBytes[1] = {0};
   yaml_parser_set_input_string(
@@ -191,14 +192,24 @@ base::Result<Document> Parse(std::string_view input) {
         Node* n = add(*ev, Kind::kScalar);
         n->value = store.keep(reinterpret_cast<const char*>(s.value), s.length);
         switch (s.style) {
-          case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style = Style::kSingle; break;
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style = Style::kDouble; break;
-          case YAML_LITERAL_SCALAR_STYLE: n->style = Style::kLiteral; break;
-          case YAML_FOLDED_SCALAR_STYLE: n->style = Style::kFolded; break;
-          default: n->style = Style::kPlain; break;
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+            n->style = Style::kSingle;
+            break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+            n->style = Style::kDouble;
+            break;
+          case YAML_LITERAL_SCALAR_STYLE:
+            n->style = Style::kLiteral;
+            break;
+          case YAML_FOLDED_SCALAR_STYLE:
+            n->style = Style::kFolded;
+            break;
+          default:
+            n->style = Style::kPlain;
+            break;
         }
         std::string_view fallback = n->style != Style::kPlain ? "!!str"
-                                    : n->value == "<<" ? "!!merge"
+                                    : n->value == "<<"        ? "!!merge"
                                                        : std::string_view();
         n->tag = tagOr(s.tag, fallback.empty() ? PlainTag(n->value) : fallback);
         anchor(s.anchor, n);
@@ -223,7 +234,7 @@ base::Result<Document> Parse(std::string_view input) {
           std::string msg = "yaml: ";
           if (line != 0) msg += "line " + std::to_string(line + 1) + ": ";
           return base::Error(msg + "exceeded max depth of " +
-                       std::to_string(kMaxDepth));
+                             std::to_string(kMaxDepth));
         }
         Node* n = add(*ev, seq ? Kind::kSequence : Kind::kMapping);
         n->tag = seq ? tagOr(ev->data.sequence_start.tag, "!!seq")

@@ -30,12 +30,12 @@ enum class Style : uint8_t { kPlain, kSingle, kDouble, kLiteral, kFolded };
 struct Node {
   Kind kind = Kind::kScalar;
   Style style = Style::kPlain;
-  int line = 0;               // 1-based line where the node begins
-  std::string_view tag;       // short form ("!!str", "!x"); a plain untagged
-                              // scalar carries the tag it resolves to
-  std::string_view value;     // scalar text; for an alias the anchor's name
-  const Node* alias = nullptr;        // kAlias: the anchored node
-  std::vector<const Node*> content;   // items; or keys and values alternating
+  int line = 0;                 // 1-based line where the node begins
+  std::string_view tag;         // short form ("!!str", "!x"); a plain untagged
+                                // scalar carries the tag it resolves to
+  std::string_view value;       // scalar text; for an alias the anchor's name
+  const Node* alias = nullptr;  // kAlias: the anchored node
+  std::vector<const Node*> content;  // items; or keys and values alternating
 };
 
 // The nodes of a stream's first document; owns them and their texts.
@@ -72,7 +72,8 @@ class Decoder {
   // repeated in one mapping is a type error and none of its keys apply.
   // A null value leaves the record as it is.
   base::Status Record(const Node& node, std::string_view typeName,
-                std::span<const std::string_view> fields, const SetField& set);
+                      std::span<const std::string_view> fields,
+                      const SetField& set);
   // Into "int": a whole number in the signed 64-bit range, or a float
   // strictly inside it, truncated toward zero. Null leaves out unchanged.
   base::Status Int(const Node& node, int64_t& out);
@@ -99,9 +100,9 @@ class Decoder {
   base::Status mergedFromParent(const Node& parent);
 
   size_t aliasBudget_;
-  size_t work_ = 0;          // decode steps, like a node visit
-  size_t aliasWork_ = 0;     // those taken inside an alias
-  size_t aliasBytes_ = 0;    // text copied or compared inside an alias
+  size_t work_ = 0;        // decode steps, like a node visit
+  size_t aliasWork_ = 0;   // those taken inside an alias
+  size_t aliasBytes_ = 0;  // text copied or compared inside an alias
   int aliasDepth_ = 0;
   std::unordered_set<const Node*> activeAliases_;
   std::vector<std::string> errors_;

@@ -45,8 +45,8 @@ uint32_t load32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 uint64_t load64(const uint8_t* p) {
-  return static_cast<uint64_t>(load32(p)) |
-         static_cast<uint64_t>(load32(p + 4)) << 32;
+  return static_cast<uint64_t>(load32(p)) | static_cast<uint64_t>(load32(p + 4))
+                                                << 32;
 }
 
 // A bounds-checked little-endian cursor over a byte range.
@@ -103,7 +103,8 @@ struct Source {
 
   // Up to want (at most kBufferSize) bytes at offset, fewer only at the end
   // of the file; valid until the next call.
-  base::Result<std::pair<const uint8_t*, size_t>> Peek(uint64_t offset, size_t want) {
+  base::Result<std::pair<const uint8_t*, size_t>> Peek(uint64_t offset,
+                                                       size_t want) {
     if (offset >= size) return std::pair<const uint8_t*, size_t>{nullptr, 0};
     want = static_cast<size_t>(std::min<uint64_t>(want, size - offset));
     if (offset < bufferOffset || offset - bufferOffset >= bufferLength ||
@@ -111,7 +112,8 @@ struct Source {
       size_t keep = 0;
       if (offset >= bufferOffset && offset - bufferOffset < bufferLength) {
         keep = bufferLength - static_cast<size_t>(offset - bufferOffset);
-        std::memmove(buffer.get(), buffer.get() + (offset - bufferOffset), keep);
+        std::memmove(buffer.get(), buffer.get() + (offset - bufferOffset),
+                     keep);
       }
       size_t toRead = static_cast<size_t>(
           std::min<uint64_t>(kBufferSize - keep, size - offset - keep));
@@ -131,7 +133,8 @@ struct Source {
     want = static_cast<size_t>(std::min<uint64_t>(want, size - offset));
     const bool large = want >= kBufferSize / 2;
     if (offset >= bufferOffset && offset - bufferOffset < bufferLength) {
-      size_t buffered = bufferLength - static_cast<size_t>(offset - bufferOffset);
+      size_t buffered =
+          bufferLength - static_cast<size_t>(offset - bufferOffset);
       if (buffered >= want || large) {
         size_t n = std::min(buffered, want);
         std::memcpy(out, buffer.get() + (offset - bufferOffset), n);
@@ -169,7 +172,8 @@ struct DirectoryEnd {
 base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
   auto fixed = src.Peek(offset, kDirectoryHeaderLength);
   if (!fixed) return fixed.error();
-  if (fixed->second < kDirectoryHeaderLength) return base::Error(kUnexpectedEof);
+  if (fixed->second < kDirectoryHeaderLength)
+    return base::Error(kUnexpectedEof);
   Cursor b(fixed->first, fixed->second);
   if (b.u32() != kDirectoryHeaderSignature) return base::Error(kFormat);
   uint16_t madeBy = b.u16();
@@ -219,9 +223,10 @@ base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
     if (extra.left() < size) break;
     Cursor field = extra.sub(size);
     if (tag != kZip64ExtraId) continue;
-    for (auto [need, value] : {std::pair{&needUncompressed, &entry.uncompressedSize},
-                               std::pair{&needCompressed, &entry.compressedSize},
-                               std::pair{&needOffset, &entry.localHeaderOffset}}) {
+    for (auto [need, value] :
+         {std::pair{&needUncompressed, &entry.uncompressedSize},
+          std::pair{&needCompressed, &entry.compressedSize},
+          std::pair{&needOffset, &entry.localHeaderOffset}}) {
       if (!*need) continue;
       *need = false;
       if (field.left() < 8) return base::Error(kFormat);
@@ -237,9 +242,9 @@ base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
 // Finds the ZIP64 end record through its locator just before the end
 // record; false when there is none.
 base::Result<bool> readDirectory64End(Source& src, uint64_t endOffset,
-                                uint64_t& recordOffset, uint64_t& records,
-                                uint64_t& directorySize,
-                                uint64_t& directoryOffset) {
+                                      uint64_t& recordOffset, uint64_t& records,
+                                      uint64_t& directorySize,
+                                      uint64_t& directoryOffset) {
   if (endOffset < kDirectory64LocatorLength) return false;
   uint8_t locator[kDirectory64LocatorLength];
   auto n = src.file.ReadAt(locator, sizeof locator,
@@ -256,8 +261,8 @@ base::Result<bool> readDirectory64End(Source& src, uint64_t endOffset,
   uint8_t end[kDirectory64EndLength];
   uint64_t p = kPastEnd;
   const uint64_t before = locatorOffset >= kDirectory64EndLength
-                             ? locatorOffset - kDirectory64EndLength
-                             : kPastEnd;
+                              ? locatorOffset - kDirectory64EndLength
+                              : kPastEnd;
   for (uint64_t at : {stated, before}) {
     if (at >= src.size) continue;
     auto m = src.file.ReadAt(end, sizeof end, at);
@@ -307,7 +312,8 @@ base::Result<DirectoryEnd> readDirectoryEnd(Source& src) {
     commentPastEnd = true;
   }
   if (found == SIZE_MAX) {
-    return base::Error(commentPastEnd ? "zip: invalid comment length" : kFormat);
+    return base::Error(commentPastEnd ? "zip: invalid comment length"
+                                      : kFormat);
   }
 
   Cursor b(&tail[found + 4], kDirectoryEndLength - 4);
@@ -335,7 +341,8 @@ base::Result<DirectoryEnd> readDirectoryEnd(Source& src) {
   DirectoryEnd end;
   end.records = records;
   end.directoryOffset = start;
-  end.baseOffset = static_cast<int64_t>(start) - static_cast<int64_t>(directoryOffset);
+  end.baseOffset =
+      static_cast<int64_t>(start) - static_cast<int64_t>(directoryOffset);
   // Some writers state a wrong directory size; when the stated offset
   // itself holds a directory header, trust it.
   if (end.baseOffset > 0) {
@@ -393,7 +400,8 @@ base::Result<Archive> Archive::Open(const std::string& path) {
     }
     entries.push_back(std::move(entry));
   }
-  if (static_cast<uint16_t>(entries.size()) != static_cast<uint16_t>(end->records)) {
+  if (static_cast<uint16_t>(entries.size()) !=
+      static_cast<uint16_t>(end->records)) {
     return last;
   }
   return Archive(std::move(src), std::move(entries));
@@ -402,7 +410,8 @@ base::Result<Archive> Archive::Open(const std::string& path) {
 base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
   Source& src = *source_;
   uint64_t at = entry.localHeaderOffset;
-  if (at >= src.size || src.size - at < kLocalHeaderLength) return base::Error("EOF");
+  if (at >= src.size || src.size - at < kLocalHeaderLength)
+    return base::Error("EOF");
   auto header = src.Peek(at, kLocalHeaderLength);
   if (!header) return header.error();
   if (header->second < kLocalHeaderLength) return base::Error("EOF");
@@ -414,7 +423,8 @@ base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
   uint64_t dataOffset = at + kLocalHeaderLength + nameLength + extraLength;
 
   bool folder = !entry.name.empty() && entry.name.back() == '/';
-  if (!folder && entry.method != 0 && entry.method != 8) return base::Error(kAlgorithm);
+  if (!folder && entry.method != 0 && entry.method != 8)
+    return base::Error(kAlgorithm);
   if (!folder && entry.method == 8) {
     if (!src.inflaterReady) {
       if (inflateInit2(&src.inflater, -MAX_WBITS) != Z_OK) {
@@ -429,7 +439,8 @@ base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
   return Reader(&src, &entry, dataOffset, folder);
 }
 
-Reader::Reader(Source* source, const Entry* entry, uint64_t dataOffset, bool empty)
+Reader::Reader(Source* source, const Entry* entry, uint64_t dataOffset,
+               bool empty)
     : source_(source),
       entry_(entry),
       position_(dataOffset),
@@ -472,8 +483,9 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
       ended = true;
       return size_t{0};
     }
-    auto n = src.Read(position_, out,
-                      static_cast<size_t>(std::min<uint64_t>(size, remaining_)));
+    auto n =
+        src.Read(position_, out,
+                 static_cast<size_t>(std::min<uint64_t>(size, remaining_)));
     if (!n) return n.error();
     position_ += *n;
     remaining_ -= *n;
@@ -504,10 +516,11 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
       return produced;
     }
     if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      base::Error error(ret == Z_MEM_ERROR
-                      ? std::string("zip: out of memory")
-                      : "flate: corrupt input before offset " +
-                            std::to_string(entry_->compressedSize - remaining_));
+      base::Error error(
+          ret == Z_MEM_ERROR
+              ? std::string("zip: out of memory")
+              : "flate: corrupt input before offset " +
+                    std::to_string(entry_->compressedSize - remaining_));
       if (produced == 0) return error;
       error_ = std::make_unique<base::Error>(std::move(error));
       return produced;
@@ -525,7 +538,8 @@ void Reader::finish(bool& failed) {
     error_ = std::make_unique<base::Error>(std::move(error));
     failed = true;
   };
-  if (produced_ != entry_->uncompressedSize) return fail(base::Error(kUnexpectedEof));
+  if (produced_ != entry_->uncompressedSize)
+    return fail(base::Error(kUnexpectedEof));
   if (entry_->hasDataDescriptor()) {
     // The descriptor follows the stated compressed size, with or without
     // its signature; its sizes are not used (their width varies by writer).

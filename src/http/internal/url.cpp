@@ -29,7 +29,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+base::Result<std::string> getPart(CURLU* u, CURLUPart part,
+                                  unsigned flags = 0) {
   char* raw = nullptr;
   CURLUcode rc = curl_url_get(u, part, &raw, flags);
   std::unique_ptr<char, StringFree> owned(raw);
@@ -105,7 +106,9 @@ base::Result<Address> ParseAddress(std::string_view url) {
   auto host = getPart(u.get(), CURLUPART_HOST);
   auto port = getPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!full || !host || !port) {
-    const base::Error& e = !full ? full.error() : !host ? host.error() : port.error();
+    const base::Error& e = !full   ? full.error()
+                           : !host ? host.error()
+                                   : port.error();
     return base::Error("parse " + Quote(url) + ": " + e.message());
   }
   a.url = *full;
@@ -118,7 +121,7 @@ base::Result<Address> ParseAddress(std::string_view url) {
 }
 
 base::Result<std::string> ResolveLocation(std::string_view base,
-                                    std::string_view location) {
+                                          std::string_view location) {
   UrlHandle u(curl_url());
   std::string b(base), loc(location);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags);

@@ -28,7 +28,7 @@ base::Result<Address> ParseAddress(std::string_view url);
 // Resolves a Location header against the address it came from. The error is
 // the parser's reason.
 base::Result<std::string> ResolveLocation(std::string_view base,
-                                    std::string_view location);
+                                          std::string_view location);
 
 // The Referer a follow-up request of `from` to `to` carries: `from` without
 // user information or fragment; empty from HTTPS to HTTP.

@@ -1,11 +1,11 @@
 // Resolution of scalars: the YAML 1.2 core schema as Go's YAML decoder reads
 // it (with 0777-style octals, "_" separators and sexagesimal-free numbers).
+#include "yaml/internal/resolve.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-
-#include "yaml/internal/resolve.h"
 
 namespace yaml {
 namespace {
@@ -133,7 +133,8 @@ bool take(std::string_view& s, char c) {
 }
 
 int daysIn(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
   bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
@@ -141,9 +142,8 @@ int daysIn(int month, int year) {
 // h:m:s with an optional fraction ("." or "," and digits).
 bool clock(std::string_view& s) {
   int h, m, sec;
-  if (!num(s, false, h) || h >= 24 || !take(s, ':') ||
-      !num(s, false, m) || m >= 60 || !take(s, ':') ||
-      !num(s, false, sec) || sec >= 60) {
+  if (!num(s, false, h) || h >= 24 || !take(s, ':') || !num(s, false, m) ||
+      m >= 60 || !take(s, ':') || !num(s, false, sec) || sec >= 60) {
     return false;
   }
   if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s[1])) {
@@ -159,7 +159,8 @@ bool zone(std::string_view& s) {
   if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return false;
   std::string_view h = s.substr(1, 2), m = s.substr(4, 2);
   int hh, mm;
-  if (!num(h, true, hh) || !num(m, true, mm) || hh > 24 || mm > 60) return false;
+  if (!num(h, true, hh) || !num(m, true, mm) || hh > 24 || mm > 60)
+    return false;
   s.remove_prefix(6);
   return true;
 }
@@ -176,9 +177,9 @@ Resolved resolveText(std::string_view tag, std::string_view in) {
   char hint = 'N';
   if (!in.empty()) {
     unsigned char c = static_cast<unsigned char>(in[0]);
-    hint = c == '+' || c == '-' ? 'S'
+    hint = c == '+' || c == '-'            ? 'S'
            : isDigit(static_cast<char>(c)) ? 'D'
-           : c == '.' ? '.'
+           : c == '.'                      ? '.'
            : std::string_view("yYnNtTfFoO~").find(static_cast<char>(c)) !=
                    std::string_view::npos
                ? 'M'
@@ -280,7 +281,8 @@ base::Result<Resolved> ResolveScalar(const Node& node) {
   if (tag == kStrTag) return make(ScalarKind::kString, kStrTag);
   if (tag == kBinaryTag) {
     auto bytes = Base64Decode(node.value);
-    if (!bytes) return base::Error("yaml: !!binary value contains invalid base64 data");
+    if (!bytes)
+      return base::Error("yaml: !!binary value contains invalid base64 data");
     Resolved r = make(ScalarKind::kString, kBinaryTag);
     r.binary = true;
     r.bytes = std::move(*bytes);
@@ -308,9 +310,10 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
+    uint32_t v =
+        static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+        static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+        static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -318,8 +321,10 @@ std::string Base64Encode(std::string_view bytes) {
   }
   size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]))
+                 << 16;
+    if (rest == 2)
+      v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';

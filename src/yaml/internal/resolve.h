@@ -12,7 +12,13 @@
 namespace yaml {
 
 enum class ScalarKind : uint8_t {
-  kNull, kBool, kInt, kUint, kFloat, kTimestamp, kString
+  kNull,
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kTimestamp,
+  kString
 };
 
 struct Resolved {

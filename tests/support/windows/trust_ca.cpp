@@ -2,6 +2,7 @@
 // store, the store Schannel verifies servers against. For test machines and
 // Wine prefixes only; it changes what the whole (virtual) machine trusts.
 #include <windows.h>
+// The Windows headers below need <windows.h> before them.
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -21,8 +22,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "trust_ca: cannot read the certificate\n");
     return 1;
   }
-  HCERTSTORE store = ::CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
   if (store == nullptr) {
     std::fprintf(stderr, "trust_ca: open root store: error %lu\n",
                  ::GetLastError());

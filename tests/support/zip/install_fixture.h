@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "updater/install.h"
 #include "support/tempdir.h"
 #include "support/zip/zip_writer.h"
+#include "updater/install.h"
 
 namespace testsupport::zip {
 

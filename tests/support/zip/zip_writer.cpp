@@ -29,7 +29,8 @@ uint32_t Crc32(std::string_view data) {
 
 std::string Deflate(std::string_view data) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
@@ -37,7 +38,8 @@ std::string Deflate(std::string_view data) {
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+    throw std::runtime_error("deflate");
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
@@ -48,12 +50,14 @@ std::string Build(const std::vector<Entry>& entries, const Options& options) {
   const uint64_t base = options.offsetsCountPrefix ? 0 : options.prefix.size();
   std::string central;
   for (const Entry& e : entries) {
-    const std::string payload =
-        e.payload ? *e.payload : e.method == 8 ? Deflate(e.data) : e.data;
+    const std::string payload = e.payload       ? *e.payload
+                                : e.method == 8 ? Deflate(e.data)
+                                                : e.data;
     const uint32_t crc = e.crc ? *e.crc : Crc32(e.data);
     const uint64_t size = e.size ? *e.size : e.data.size();
     const uint64_t offset = out.size() - base;
-    const uint16_t flags = static_cast<uint16_t>(0x800 | (e.dataDescriptor ? 0x8 : 0));
+    const uint16_t flags =
+        static_cast<uint16_t>(0x800 | (e.dataDescriptor ? 0x8 : 0));
     const uint16_t version = e.zip64 ? 45 : 20;
 
     // Local header; with a descriptor its CRC and sizes are left zero.
@@ -147,7 +151,8 @@ std::string Build(const std::vector<Entry>& entries, const Options& options) {
   put16(out, options.zip64End ? 0xffff : records);
   put32(out, options.zip64End ? 0xffffffff : central.size());
   put32(out, options.zip64End ? 0xffffffff : directoryOffset);
-  put16(out, options.commentLength ? *options.commentLength : options.comment.size());
+  put16(out, options.commentLength ? *options.commentLength
+                                   : options.comment.size());
   out += options.comment;
   return out;
 }

@@ -18,30 +18,33 @@ constexpr uint8_t kMsDos = 0, kUnix = 3, kNtfs = 11, kOsX = 19;
 
 struct Entry {
   std::string name = {};
-  std::string data = {};     // the content
-  uint16_t method = 8;  // 0 stored, 8 deflate; any other stores data as is
+  std::string data = {};  // the content
+  uint16_t method = 8;    // 0 stored, 8 deflate; any other stores data as is
   uint8_t creator = kUnix;
   uint32_t attributes = UnixAttributes(0100644);
   bool dataDescriptor = false;
   bool descriptorSignature = true;
-  bool zip64 = false;  // sizes and offset in ZIP64 extra fields
-  std::optional<uint32_t> crc = {};          // stated CRC-32 when not the data's
+  bool zip64 = false;                // sizes and offset in ZIP64 extra fields
+  std::optional<uint32_t> crc = {};  // stated CRC-32 when not the data's
   std::optional<uint32_t> descriptorCrc = {};  // the descriptor's, when not crc
-  std::optional<uint64_t> size = {};         // stated size when not the data's
-  std::optional<std::string> payload = {};   // the bytes stored, when not from data
+  std::optional<uint64_t> size = {};  // stated size when not the data's
+  std::optional<std::string> payload =
+      {};  // the bytes stored, when not from data
   uint32_t localSignature = 0x04034b50;
 };
 
 struct Options {
-  std::string prefix = {};                 // bytes in front of the archive
-  bool offsetsCountPrefix = false;    // offsets from the file's start (zip -A)
+  std::string prefix = {};          // bytes in front of the archive
+  bool offsetsCountPrefix = false;  // offsets from the file's start (zip -A)
   std::string comment = {};
-  std::optional<uint16_t> commentLength = {};  // stated length when not the real
-  bool zip64End = false;              // ZIP64 end record and locator
-  std::optional<uint64_t> records = {};    // stated entry count when not the real
+  std::optional<uint16_t> commentLength =
+      {};                                // stated length when not the real
+  bool zip64End = false;                 // ZIP64 end record and locator
+  std::optional<uint64_t> records = {};  // stated entry count when not the real
 };
 
-std::string Build(const std::vector<Entry>& entries, const Options& options = {});
+std::string Build(const std::vector<Entry>& entries,
+                  const Options& options = {});
 // Raw deflate (no zlib header), as method 8 stores it.
 std::string Deflate(std::string_view data);
 uint32_t Crc32(std::string_view data);
