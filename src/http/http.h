@@ -31,9 +31,11 @@ class BodyHandler {
   virtual base::Status OnChunk(std::string_view chunk) = 0;
 };
 
-// GET url. The status code is not examined. Fails with:
+// GET url. Fails with:
 //   "Get \"<url>\": <cause>" for every failure before the final response's
-//   head (the url being requested, password shown as "***");
+//   head (the url being requested, password shown as "***"), and for a
+//   final status outside 200-299, whose cause is "unexpected status 404
+//   Not Found" (the handler then gets nothing);
 //   the read error (e.g. "unexpected EOF") when the body breaks off;
 //   the handler's error when it returned one.
 // Calls are serialized process-wide; a handler must not call Get.

@@ -16,6 +16,7 @@ namespace updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = platform::fs;
 
 constexpr const char* kProgressDescription = "Downloading update...";
 constexpr unsigned kArchivePermissions = 0666;
@@ -25,8 +26,10 @@ constexpr size_t kCopyBufferSize = 32768;
 constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
 
 // Streams the final response's body into the archive file. The file is
-// created only once the head has arrived, so a failed request leaves an
-// earlier archive as it was and draws nothing.
+// created only once a success answer's head has arrived, so a failed
+// request draws nothing and creates nothing. It is always a new file: what
+// an earlier run left at its name (a file, or a link planted there) is
+// removed first, never written through.
 //
 // The client hands over the body in pieces of a TLS record or less; they are
 // gathered in one 32 KiB buffer and written when it is full, so a fast
@@ -36,10 +39,15 @@ constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
 class ArchiveWriter : public http::BodyHandler {
  public:
   base::Status OnHead(const http::ResponseHead& head) override {
-    auto file =
-        platform::fs::CreateTruncate(kUpdateArchiveName, kArchivePermissions);
+    auto file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
+    if (!file && fs::IsExists(file.error())) {
+      if (auto removed = fs::Remove(kUpdateArchiveName); !removed)
+        return removed.error();
+      file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
+    }
     if (!file) return file.error();
     file_ = std::move(*file);
+    created_ = true;
     display_.emplace(head.announcedLength, kProgressDescription,
                      progress::StandardError());
     lastWrite_ = Clock::now();
@@ -79,9 +87,16 @@ class ArchiveWriter : public http::BodyHandler {
   }
 
   void Close() { file_.Close(); }
+  // A failed download leaves nothing behind.
+  void Discard() {
+    file_.Close();
+    if (created_) (void)fs::Remove(kUpdateArchiveName);
+    created_ = false;
+  }
 
  private:
-  platform::fs::File file_;
+  fs::File file_;
+  bool created_ = false;
   std::optional<progress::Display> display_;
   std::array<char, kCopyBufferSize> buffer_;
   size_t filled_ = 0;
@@ -93,12 +108,15 @@ class ArchiveWriter : public http::BodyHandler {
 base::Result<std::string> DownloadUpdate(const std::string& url) {
   ArchiveWriter writer;
   base::Status got = http::Get(url, writer);
-  // Whatever arrived is kept, also when the body broke off; a failed write
-  // comes before a later read failure, as it would have without the buffer.
+  // A failed write comes before a later read failure, as it would have
+  // without the buffer.
   base::Status flushed = writer.Flush();
-  if (!flushed) return flushed.error();
+  if (!flushed) {
+    writer.Discard();
+    return flushed.error();
+  }
   if (!got) {
-    writer.Close();
+    writer.Discard();
     return got.error();
   }
   base::log::Println("Update downloaded successfully.");
@@ -107,7 +125,7 @@ base::Result<std::string> DownloadUpdate(const std::string& url) {
 }
 
 void DeleteUpdateFile(const std::string& path) {
-  base::Status removed = platform::fs::Remove(path);
+  base::Status removed = fs::Remove(path);
   if (!removed) {
     base::log::Println("Error removing old update file:", removed.error());
   }

@@ -41,8 +41,8 @@ base::Result<MinecraftClient> CheckForUpdates() {
   DocumentReader reader;
   base::Status got = http::Get(kVersionDocumentUrl, reader);
   if (!got) return got.error();
-  // The status code and the headers are not looked at: the body is decoded
-  // whatever the server answered.
+  // Only a success answer gets here (an error answer fails the request);
+  // its headers are not looked at.
   return DecodeMinecraftClient(reader.text());
 }
 

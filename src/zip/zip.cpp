@@ -16,6 +16,7 @@ constexpr const char* kFormat = "zip: not a valid zip file";
 constexpr const char* kAlgorithm = "zip: unsupported compression algorithm";
 constexpr const char* kChecksum = "zip: checksum error";
 constexpr const char* kUnexpectedEof = "unexpected EOF";
+constexpr const char* kEncrypted = "zip: encrypted entries are not supported";
 
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint32_t kDirectoryHeaderSignature = 0x02014b50;
@@ -407,7 +408,7 @@ base::Result<Archive> Archive::Open(const std::string& path) {
   return Archive(std::move(src), std::move(entries));
 }
 
-base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
+base::Result<uint64_t> Archive::locate(const Entry& entry) {
   Source& src = *source_;
   uint64_t at = entry.localHeaderOffset;
   if (at >= src.size || src.size - at < kLocalHeaderLength)
@@ -422,9 +423,19 @@ base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
   uint64_t extraLength = b.u16();
   uint64_t dataOffset = at + kLocalHeaderLength + nameLength + extraLength;
 
+  // A folder's data is never read, so nothing about it can fail.
   bool folder = !entry.name.empty() && entry.name.back() == '/';
+  if (!folder && entry.isEncrypted()) return base::Error(kEncrypted);
   if (!folder && entry.method != 0 && entry.method != 8)
     return base::Error(kAlgorithm);
+  return dataOffset;
+}
+
+base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
+  auto dataOffset = locate(entry);
+  if (!dataOffset) return dataOffset.error();
+  Source& src = *source_;
+  bool folder = !entry.name.empty() && entry.name.back() == '/';
   if (!folder && entry.method == 8) {
     if (!src.inflaterReady) {
       if (inflateInit2(&src.inflater, -MAX_WBITS) != Z_OK) {
@@ -436,7 +447,28 @@ base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
     }
     src.inflater.avail_in = 0;
   }
-  return Reader(&src, &entry, dataOffset, folder);
+  return Reader(&src, &entry, *dataOffset, folder);
+}
+
+base::Status Archive::CheckLayout() {
+  struct Extent {
+    uint64_t begin, end;
+  };
+  std::vector<Extent> extents;
+  extents.reserve(entries_.size());
+  for (const Entry& entry : entries_) {
+    auto dataOffset = locate(entry);
+    if (!dataOffset) return dataOffset.error();
+    uint64_t end = addClamped(*dataOffset, entry.compressedSize);
+    if (end > source_->size) return base::Error(kFormat);
+    extents.push_back({entry.localHeaderOffset, end});
+  }
+  std::sort(extents.begin(), extents.end(),
+            [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < extents.size(); ++i) {
+    if (extents[i].begin < extents[i - 1].end) return base::Error(kFormat);
+  }
+  return base::Ok();
 }
 
 Reader::Reader(Source* source, const Entry* entry, uint64_t dataOffset,
