@@ -82,7 +82,10 @@ base::Status File::WriteAll(const void* data, size_t size) {
     if (!::WriteFile(toHandle(handle_), p, want, &n, nullptr)) {
       return SystemError("write", path_, ::GetLastError());
     }
-    if (n == 0) return base::Error("short write");
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path_ + ": short write");
+    }
     p += n;
     size -= n;
   }
@@ -118,7 +121,8 @@ base::Result<File> CreateTruncate(const std::string& path,
     DWORD attrs = attributes(*wide);
     if (attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return base::Error("open " + path + ": is a directory",
+      return base::Error(base::ErrorKind::kIo,
+                         "open " + path + ": is a directory",
                          static_cast<int>(code));
     }
     return SystemError("open", path, code);
@@ -190,12 +194,6 @@ base::Status MkdirAll(const std::string& path, unsigned permissions) {
     return SystemError("mkdir", path, code);
   }
   return base::Ok();
-}
-
-bool IsNotFound(const base::Error& error) {
-  return error.code() == ERROR_FILE_NOT_FOUND ||
-         error.code() == ERROR_PATH_NOT_FOUND ||
-         error.code() == ERROR_BAD_NETPATH;
 }
 
 }  // namespace platform::fs
