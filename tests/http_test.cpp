@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/internal/proxy.h"
+#include "http/testing.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "http/internal/proxy.h"
 #include "http/internal/trust.h"
 #include "http/internal/url.h"
+#include "http/testing.h"
 
 namespace http {
 namespace {
