@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "http/internal/trust.h"
 #include "http/internal/url.h"
 #include "http/status.h"
+#include "http/testing.h"
 
 namespace http {
 namespace {

@@ -7,7 +7,6 @@
 // connection pool, so a later request can reuse an earlier connection.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -40,15 +39,5 @@ class BodyHandler {
 //   the handler's error when it returned one.
 // Calls are serialized process-wide; a handler must not call Get.
 base::Status Get(std::string_view url, BodyHandler& handler);
-
-// The waiting limits. Production uses the defaults; tests shorten them.
-struct Limits {
-  std::chrono::milliseconds connect{30000};       // name lookup + TCP connect
-  std::chrono::milliseconds tlsHandshake{10000};  // after TCP (and proxy)
-  std::chrono::milliseconds stall{60000};         // no byte received
-};
-void SetLimitsForTest(const Limits& limits);
-// Closes the pooled connections (tests that must see a new connection).
-void CloseIdleConnections();
 
 }  // namespace http

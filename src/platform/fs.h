@@ -73,8 +73,7 @@ base::Result<File> CreateTruncate(const std::string& path,
                                   unsigned permissions);
 // Opens a new file for reading and writing with the permission bits. Fails
 // when anything is at the path: never writes through a link or into a file
-// planted there ("open path: is a directory" for a folder; IsExists() for
-// anything else).
+// planted there ("open path: is a directory" for a folder).
 base::Result<File> CreateNew(const std::string& path, unsigned permissions);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);
@@ -118,7 +117,5 @@ base::Error Refused(std::string_view op, const std::string& path);
 
 // True when the failure says the path (or a parent) does not exist.
 bool IsNotFound(const base::Error& error);
-// True when the failure says something is already at the path.
-bool IsExists(const base::Error& error);
 
 }  // namespace platform::fs

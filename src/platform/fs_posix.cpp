@@ -20,7 +20,12 @@ base::Error posixError(std::string_view op, const std::string& path, int code) {
   std::string text(op);
   text.append(" ").append(path).append(": ");
   text.append(code == EISDIR ? "is a directory" : std::strerror(code));
-  return base::Error(std::move(text), code);
+  // ENOTDIR too: a path running through a file cannot exist, as Windows
+  // reports with "path not found".
+  bool notFound = code == ENOENT || code == ENOTDIR;
+  return base::Error(
+      notFound ? base::ErrorKind::kNotFound : base::ErrorKind::kIo,
+      std::move(text), code);
 }
 
 bool isDir(const std::string& path) {
@@ -75,7 +80,10 @@ base::Status File::WriteAll(const void* data, size_t size) {
       if (errno == EINTR) continue;
       return posixError("write", path_, errno);
     }
-    if (n == 0) return base::Error("short write");
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path_ + ": short write");
+    }
     p += n;
     size -= static_cast<size_t>(n);
   }
@@ -269,14 +277,6 @@ base::Error NotAFolder(std::string_view op, const std::string& path) {
 
 base::Error Refused(std::string_view op, const std::string& path) {
   return posixError(op, path, EACCES);
-}
-
-bool IsExists(const base::Error& error) { return error.code() == EEXIST; }
-
-bool IsNotFound(const base::Error& error) {
-  // ENOTDIR too: a path running through a file cannot exist, as Windows
-  // reports with "path not found".
-  return error.code() == ENOENT || error.code() == ENOTDIR;
 }
 
 }  // namespace platform::fs

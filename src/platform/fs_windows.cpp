@@ -84,7 +84,10 @@ base::Status File::WriteAll(const void* data, size_t size) {
     if (!::WriteFile(toHandle(handle_), p, want, &n, nullptr)) {
       return SystemError("write", path_, ::GetLastError());
     }
-    if (n == 0) return base::Error("short write");
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path_ + ": short write");
+    }
     p += n;
     size -= n;
   }
@@ -120,7 +123,8 @@ base::Result<File> CreateTruncate(const std::string& path,
     DWORD attrs = attributes(*wide);
     if (attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return base::Error("open " + path + ": is a directory",
+      return base::Error(base::ErrorKind::kIo,
+                         "open " + path + ": is a directory",
                          static_cast<int>(code));
     }
     return SystemError("open", path, code);
@@ -224,7 +228,8 @@ base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
     DWORD attrs = attributes(*wide);
     if (attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return base::Error("open " + path + ": is a directory",
+      return base::Error(base::ErrorKind::kIo,
+                         "open " + path + ": is a directory",
                          static_cast<int>(code));
     }
     return SystemError("open", path, code);
@@ -256,7 +261,7 @@ base::Status Rename(const std::string& from, const std::string& to) {
   DWORD code = ::GetLastError();
   DWORD attrs = attributes(*wideTo);
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    return base::Error("open " + to + ": is a directory",
+    return base::Error(base::ErrorKind::kIo, "open " + to + ": is a directory",
                        static_cast<int>(code));
   }
   return SystemError("open", to, code);
@@ -351,7 +356,8 @@ base::Status CheckLength(const std::string& path) {
 }
 
 base::Error IsAFolder(std::string_view op, const std::string& path) {
-  return base::Error(std::string(op) + " " + path + ": is a directory",
+  return base::Error(base::ErrorKind::kIo,
+                     std::string(op) + " " + path + ": is a directory",
                      ERROR_ACCESS_DENIED);
 }
 
@@ -361,17 +367,6 @@ base::Error NotAFolder(std::string_view op, const std::string& path) {
 
 base::Error Refused(std::string_view op, const std::string& path) {
   return SystemError(op, path, ERROR_ACCESS_DENIED);
-}
-
-bool IsExists(const base::Error& error) {
-  return error.code() == ERROR_FILE_EXISTS ||
-         error.code() == ERROR_ALREADY_EXISTS;
-}
-
-bool IsNotFound(const base::Error& error) {
-  return error.code() == ERROR_FILE_NOT_FOUND ||
-         error.code() == ERROR_PATH_NOT_FOUND ||
-         error.code() == ERROR_BAD_NETPATH;
 }
 
 }  // namespace platform::fs

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -24,7 +25,7 @@ class Lock {
   ~Lock();
 
  private:
-  friend base::Result<Lock> TryLock(const std::string& path);
+  friend base::Result<std::optional<Lock>> TryLock(const std::string& path);
   using Handle = std::intptr_t;  // a descriptor or a HANDLE; -1 for none
   Lock(Handle handle, std::string path)
       : handle_(handle), path_(std::move(path)) {}
@@ -34,9 +35,8 @@ class Lock {
   std::string path_;
 };
 
-// Takes the lock at path without waiting. Fails with IsBusy() when another
-// process holds it, or with "open path: ..." when the file cannot be made.
-base::Result<Lock> TryLock(const std::string& path);
-bool IsBusy(const base::Error& error);
+// Takes the lock at path without waiting: no Lock when another process
+// holds it. Fails with "open path: ..." when the file cannot be made.
+base::Result<std::optional<Lock>> TryLock(const std::string& path);
 
 }  // namespace platform::lock

@@ -12,7 +12,8 @@ namespace platform::lock {
 namespace {
 
 base::Error openError(const std::string& path, int code) {
-  return base::Error("open " + path + ": " + std::strerror(code), code);
+  return base::Error(base::ErrorKind::kIo,
+                     "open " + path + ": " + std::strerror(code), code);
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ void Lock::release() {
   handle_ = -1;
 }
 
-base::Result<Lock> TryLock(const std::string& path) {
+base::Result<std::optional<Lock>> TryLock(const std::string& path) {
   for (;;) {
     int fd =
         ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -51,20 +52,17 @@ base::Result<Lock> TryLock(const std::string& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int code = errno;
       ::close(fd);
+      if (code == EWOULDBLOCK) return std::optional<Lock>();
       return openError(path, code);
     }
     struct stat held, named;
     if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return Lock(fd, path);
+      return std::optional<Lock>(Lock(fd, path));
     }
     // The previous holder removed this file as we took it: take the new one.
     ::close(fd);
   }
-}
-
-bool IsBusy(const base::Error& error) {
-  return error.code() == EWOULDBLOCK || error.code() == EAGAIN;
 }
 
 }  // namespace platform::lock

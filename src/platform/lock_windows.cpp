@@ -30,7 +30,7 @@ void Lock::release() {
   handle_ = -1;
 }
 
-base::Result<Lock> TryLock(const std::string& path) {
+base::Result<std::optional<Lock>> TryLock(const std::string& path) {
   auto wide = win32::SystemPath("open", path);
   if (!wide) return wide.error();
   // No sharing: while this handle is open, every other open fails with a
@@ -39,14 +39,18 @@ base::Result<Lock> TryLock(const std::string& path) {
       wide->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return win32::SystemError("open", path, ::GetLastError());
+    DWORD code = ::GetLastError();
+    // A file still open for deletion by its last holder refuses access.
+    const bool pending =
+        code == ERROR_ACCESS_DENIED &&
+        ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+        pending) {
+      return std::optional<Lock>();
+    }
+    return win32::SystemError("open", path, code);
   }
-  return Lock(reinterpret_cast<std::intptr_t>(h), path);
-}
-
-bool IsBusy(const base::Error& error) {
-  return error.code() == ERROR_SHARING_VIOLATION ||
-         error.code() == ERROR_LOCK_VIOLATION;
+  return std::optional<Lock>(Lock(reinterpret_cast<std::intptr_t>(h), path));
 }
 
 }  // namespace platform::lock

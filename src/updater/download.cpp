@@ -39,12 +39,10 @@ constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
 class ArchiveWriter : public http::BodyHandler {
  public:
   base::Status OnHead(const http::ResponseHead& head) override {
+    // The run's lock keeps other runs away from this name meanwhile. What
+    // cannot be removed (a folder with content) fails the creation.
+    (void)fs::Remove(kUpdateArchiveName);
     auto file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
-    if (!file && fs::IsExists(file.error())) {
-      if (auto removed = fs::Remove(kUpdateArchiveName); !removed)
-        return removed.error();
-      file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
-    }
     if (!file) return file.error();
     file_ = std::move(*file);
     created_ = true;

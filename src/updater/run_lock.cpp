@@ -23,13 +23,13 @@ RunLock::~RunLock() {
 base::Result<RunLock> LockRun(const std::string& pathToFolder) {
   RunLock held;
   auto archive = lock::TryLock(kArchiveLockName);
-  if (!archive) {
-    if (!lock::IsBusy(archive.error())) return archive.error();
+  if (!archive) return archive.error();
+  if (!*archive) {
     return base::Error(
         std::string("another run is downloading into this working directory") +
         kBusyText);
   }
-  held.archive_ = std::move(*archive);
+  held.archive_ = std::move(**archive);
 
   const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
   auto info = fs::Stat(folder);
@@ -39,11 +39,11 @@ base::Result<RunLock> LockRun(const std::string& pathToFolder) {
     held.madeFolder_ = folder;
   }
   auto locked = lock::TryLock(base::path::Join({folder, kFolderLockName}));
-  if (!locked) {
-    if (!lock::IsBusy(locked.error())) return locked.error();
+  if (!locked) return locked.error();
+  if (!*locked) {
     return base::Error("another run is updating " + pathToFolder + kBusyText);
   }
-  held.folder_ = std::move(*locked);
+  held.folder_ = std::move(**locked);
 
   // What a killed run left: it had the lock, so nothing else uses these.
   (void)fs::RemoveFolderAndFiles(

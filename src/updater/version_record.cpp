@@ -23,8 +23,9 @@ base::Error asRecord(const base::Error& error, const std::string& fresh,
   const std::string& text = error.message();
   const std::string prefix = "open " + fresh + ":";
   if (!text.starts_with(prefix)) return error;
-  return base::Error("open " + path + text.substr(prefix.size() - 1),
-                     error.code());
+  return base::Error(error.kind(),
+                     "open " + path + text.substr(prefix.size() - 1),
+                     error.systemCode());
 }
 
 }  // namespace
