@@ -493,9 +493,15 @@ TEST_F(WholeUpdate, KilledRunsAreCompletedByTheNextRun) {
                     stall->Url("/pack.zip") +
                     "\nfiles:\n  - game/mods/core-1.0.jar\n");
     }
-    auto updater = start(work.path(), work / "../killed.log");
+    TempDir logs;
+    auto updater = start(work.path(), logs / "killed");
     ASSERT_TRUE(waitUntil(c.killPoint));
     updater->Kill();
+    // Killed before the commit: the old version is still whole.
+    if (c.killPoint != nullptr && std::string(c.name) != "during the commit") {
+      EXPECT_EQ(ReadFile(game + "/mods/core-1.0.jar"), "core one");
+      EXPECT_EQ(ReadFile(game + "/config/quelt.cfg"), "fps=60\n");
+    }
 
     publish(2, archive, kFiles2);
     auto lines = run();
