@@ -267,6 +267,10 @@ base::Status CheckLength(const std::string& path) {
   return base::Ok();
 }
 
+base::Status CheckElement(const std::string&, std::string_view) {
+  return base::Ok();  // every byte but "/" and NUL, which never get here
+}
+
 base::Error IsAFolder(std::string_view op, const std::string& path) {
   return posixError(op, path, EISDIR);
 }
