@@ -246,12 +246,18 @@ class BlockedTargetTest : public UpgradeWindowsTest {
         zw::Build({zw::File("a", "a"), zw::File("config/kept.cfg", "new"),
                    zw::File("b", "b")}));
   }
-  void Check(DWORD code, bool earlierInPlace) {
-    EXPECT_EQ(
-        upgrade("update.zip", "s\\game", {}),
-        (Lines{kStart,
-               "Error unpacking update: open s\\game\\config\\kept.cfg: " +
-                   SystemText(code)}));
+  // codes: the failures the system may give (a rename over a file in use
+  // is refused as access denied or as a sharing violation).
+  void Check(std::vector<DWORD> codes, bool earlierInPlace) {
+    Lines lines = upgrade("update.zip", "s\\game", {});
+    std::vector<Lines> wants;
+    for (DWORD code : codes) {
+      wants.push_back(
+          {kStart, "Error unpacking update: open s\\game\\config\\kept.cfg: " +
+                       SystemText(code)});
+    }
+    EXPECT_NE(std::find(wants.begin(), wants.end(), lines), wants.end())
+        << lines.back();
     Tree want = {"s\\", "s\\game\\", "s\\game\\config\\",
                  "s\\game\\config\\kept.cfg=old"};
     if (earlierInPlace) want.push_back("s\\game\\a=a");
@@ -270,7 +276,7 @@ TEST_F(BlockedTargetTest, ReadOnlyFile) {
   }
   ASSERT_TRUE(::SetFileAttributesW(platform::win32::Widen(target_).c_str(),
                                    FILE_ATTRIBUTE_READONLY));
-  Check(ERROR_ACCESS_DENIED, false);
+  Check({ERROR_ACCESS_DENIED}, false);
 }
 
 // As a jar is while the game runs: open without write sharing.
@@ -279,7 +285,7 @@ TEST_F(BlockedTargetTest, FileHeldOpenByAnotherProgram) {
       ::CreateFileW(platform::win32::Widen(target_).c_str(), GENERIC_READ,
                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  Check(ERROR_SHARING_VIOLATION, true);
+  Check({ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, true);
   ::CloseHandle(other);
 }
 

@@ -96,8 +96,10 @@ enum class Kind { kMissing, kFile, kFolder };
 struct Info {
   Kind kind = Kind::kMissing;
   unsigned permissions = 0;  // of a file or folder that is there
-  // false for a file that could not be opened for writing (on Windows also
-  // a hidden or system file, which it refuses to overwrite)
+  // false for a file that could not be opened for writing
+  bool writable = true;
+  // false for a file that could not be overwritten: not writable, or on
+  // Windows hidden or system
   bool replaceable = true;
 };
 // What is at path, links followed; a path that runs through a file or a

@@ -306,6 +306,7 @@ base::Result<Info> Stat(const std::string& path) {
   } else {
     info.kind = Kind::kFile;
     info.permissions = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    info.writable = (attrs & FILE_ATTRIBUTE_READONLY) == 0;
     info.replaceable =
         (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                   FILE_ATTRIBUTE_SYSTEM)) == 0;
