@@ -383,6 +383,8 @@ base::Status Get(std::string_view url, BodyHandler& handler) {
   }
 }
 
+void ReleaseConnections() { CloseIdleConnections(); }
+
 void CloseIdleConnections() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);

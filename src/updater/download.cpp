@@ -108,6 +108,9 @@ class ArchiveWriter : public http::BodyHandler {
 base::Result<std::string> DownloadUpdate(const std::string& url) {
   ArchiveWriter writer;
   base::Status got = http::Get(url, writer);
+  // The run's last request: what the connection holds is given back before
+  // the installation needs memory of its own.
+  http::ReleaseConnections();
   // A failed write comes before a later read failure, as it would have
   // without the buffer.
   base::Status flushed = writer.Flush();

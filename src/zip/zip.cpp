@@ -385,7 +385,12 @@ base::Result<Archive> Archive::Open(const std::string& path) {
 
   // The record count is kept in 16 bits by some writers: read headers until
   // one fails, and count that failure only when the numbers disagree.
+  // Room for the stated count, as far as the directory can hold that many
+  // headers, so that the vector does not end up twice the size it needs.
   std::vector<Entry> entries;
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(
+      end->records,
+      (src->size - end->directoryOffset) / kDirectoryHeaderLength)));
   uint64_t offset = end->directoryOffset;
   base::Error last = formatError();
   for (;;) {
