@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/path.h"
 #include "platform/fs.h"
 #include "platform/win32.h"
 
@@ -17,8 +18,6 @@ constexpr size_t kMaxChunk = 1u << 30;
 HANDLE toHandle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
-
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The attributes of a path, or INVALID_FILE_ATTRIBUTES with the error left
 // for GetLastError.
@@ -169,9 +168,12 @@ base::Status MkdirAll(const std::string& path, unsigned permissions) {
     return SystemError("mkdir", path, ERROR_PATH_NOT_FOUND);
   }
   size_t end = path.size();
-  while (end > 0 && isSeparator(path[end - 1])) --end;
+  while (end > 0 && base::path::IsSeparator(base::path::kNative, path[end - 1]))
+    --end;
   size_t start = end;
-  while (start > 0 && !isSeparator(path[start - 1])) --start;
+  while (start > 0 &&
+         !base::path::IsSeparator(base::path::kNative, path[start - 1]))
+    --start;
   if (start > 1) {
     std::string parent = path.substr(0, start - 1);
     // A drive's root needs its separator: "\\?\C:" alone is no folder.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/chunk.h"
 #include "base/log.h"
 #include "http/http.h"
 #include "platform/fs.h"
@@ -19,10 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgressDescription = "Downloading update...";
 constexpr unsigned kArchivePermissions = 0666;
-constexpr size_t kCopyBufferSize = 32768;
-// The display's redraw interval: bytes never wait longer than this for the
-// file (and so for the display) while the body keeps coming.
-constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
+// Bytes never wait longer than one redraw of the display for the file (and
+// so for the display) while the body keeps coming.
+constexpr auto kMaxWriteDelay = progress::kRedrawInterval;
 
 // Streams the final response's body into the archive file. The file is
 // created only once the head has arrived, so a failed request leaves an
@@ -83,7 +83,7 @@ class ArchiveWriter : public http::BodyHandler {
  private:
   platform::fs::File file_;
   std::optional<progress::Display> display_;
-  std::array<char, kCopyBufferSize> buffer_;
+  std::array<char, base::kChunkSize> buffer_;
   size_t filled_ = 0;
   Clock::time_point lastWrite_;
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/chunk.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
@@ -17,8 +18,6 @@ namespace {
 namespace fs = platform::fs;
 namespace log = base::log;
 
-constexpr size_t kChunkSize = 32 * 1024;
-
 // Removes each listed path as given; paths that are already gone are passed
 // over, any other failure ends the list.
 base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
@@ -29,7 +28,10 @@ base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
   return base::Ok();
 }
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+// Entry names separate elements with "/" or "\" on every platform.
+bool isEntrySeparator(char c) {
+  return base::path::IsSeparator(base::path::Flavor::kWindows, c);
+}
 
 // Windows drops trailing dots and spaces from each element, so ".. " or
 // "..." could climb like "..": an element of only dots and spaces other than
@@ -43,7 +45,7 @@ bool isDotsAndSpaces(std::string_view element) {
 // is unpacked into, with "/" and "\" both read as separators on every
 // platform.
 bool isInsecureName(std::string_view name) {
-  if (!name.empty() && isSeparator(name[0])) return true;
+  if (!name.empty() && isEntrySeparator(name[0])) return true;
   if (name.size() >= 2 && name[1] == ':' &&
       ((name[0] >= 'A' && name[0] <= 'Z') ||
        (name[0] >= 'a' && name[0] <= 'z'))) {
@@ -52,7 +54,7 @@ bool isInsecureName(std::string_view name) {
   size_t depth = 0;
   for (size_t start = 0; start <= name.size();) {
     size_t end = start;
-    while (end < name.size() && !isSeparator(name[end])) ++end;
+    while (end < name.size() && !isEntrySeparator(name[end])) ++end;
     std::string_view element = name.substr(start, end - start);
     if (isDotsAndSpaces(element)) return true;
     if (element == "..") {
@@ -98,7 +100,7 @@ Mode modeOf(const zip::Entry& entry) {
 
 base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
   for (;;) {
-    auto n = stream.Read(buffer, kChunkSize);
+    auto n = stream.Read(buffer, base::kChunkSize);
     if (!n) return n.error();
     if (*n == 0) return base::Ok();
     base::Status written = file.WriteAll(buffer, *n);
@@ -113,7 +115,7 @@ base::Status unzip(const std::string& src, const std::string& dest) {
   if (!archive) return archive.error();
   // Folders known to exist, so that most files cost no folder look-up.
   std::unordered_set<std::string> madeFolders;
-  auto buffer = std::make_unique<char[]>(kChunkSize);
+  auto buffer = std::make_unique<char[]>(base::kChunkSize);
 
   for (const zip::Entry& entry : archive->entries()) {
     auto stream = archive->OpenEntry(entry);

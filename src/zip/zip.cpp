@@ -178,6 +178,9 @@ struct DirectoryEnd {
 // kFormat for a wrong signature or ZIP64 field, kUnexpectedEof when cut
 // short, or the file's read failure.
 base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
+  // The order of the checks decides what a damaged archive reports: the
+  // fixed part is read in full before its signature is looked at, so a
+  // directory that stops early fails with kUnexpectedEof, not kFormat.
   auto fixed = src.Peek(offset, kDirectoryHeaderLength);
   if (!fixed) return fixed.error();
   if (fixed->second < kDirectoryHeaderLength) return truncatedError();
@@ -429,6 +432,8 @@ base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
   uint64_t extraLength = b.u16();
   uint64_t dataOffset = at + kLocalHeaderLength + nameLength + extraLength;
 
+  // The local header is checked before the method, so an entry that points
+  // nowhere fails as such even when its method is unsupported too.
   bool folder = !entry.name.empty() && entry.name.back() == '/';
   if (!folder && entry.method != 0 && entry.method != 8)
     return formatError(kAlgorithm);
