@@ -267,19 +267,23 @@ class Watchdog {
     // time only after TLS); from then on the handshake limit applies.
     long localPort = 0;
     curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
-    if (localPort != 0 && !tcpConnected_) tcpConnected_ = Clock::now();
-    if (!tcpConnected_) {
+    if (localPort != 0 && !tcpDone_) {
+      tcpDone_ = true;
+      tcpConnected_ = Clock::now();
+    }
+    if (!tcpDone_) {
       return {start_ + limits_.connect,
               "timed out connecting after " + describe(limits_.connect)};
     }
-    return {*tcpConnected_ + limits_.tlsHandshake,
+    return {tcpConnected_ + limits_.tlsHandshake,
             "TLS handshake timed out after " + describe(limits_.tlsHandshake)};
   }
 
  private:
   const Limits limits_;
   const Clock::time_point start_;
-  std::optional<Clock::time_point> tcpConnected_;
+  bool tcpDone_ = false;
+  Clock::time_point tcpConnected_;  // when tcpDone_
   curl_off_t lastReceived_ = 0;
 };
 
