@@ -179,6 +179,9 @@ struct DirectoryEnd {
 // kFormat for a wrong signature or ZIP64 field, kUnexpectedEof when cut
 // short, or the file's read failure.
 base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
+  // The order of the checks decides what a damaged archive reports: the
+  // fixed part is read in full before its signature is looked at, so a
+  // directory that stops early fails with kUnexpectedEof, not kFormat.
   auto fixed = src.Peek(offset, kDirectoryHeaderLength);
   if (!fixed) return fixed.error();
   if (fixed->second < kDirectoryHeaderLength) return truncatedError();
@@ -435,7 +438,9 @@ base::Result<uint64_t> Archive::locate(const Entry& entry) {
   uint64_t extraLength = b.u16();
   uint64_t dataOffset = at + kLocalHeaderLength + nameLength + extraLength;
 
-  // A folder's data is never read, so nothing about it can fail.
+  // The local header is checked before the encryption and the method, so an
+  // entry that points nowhere fails as such even when its method is
+  // unsupported too. A folder's data is never read: nothing else can fail.
   bool folder = !entry.name.empty() && entry.name.back() == '/';
   if (!folder && entry.isEncrypted()) return formatError(kEncrypted);
   if (!folder && entry.method != 0 && entry.method != 8)
