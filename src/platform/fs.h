@@ -111,8 +111,9 @@ bool SameFile(const std::string& a, const std::string& b);
 // elements, is longer than the file system takes.
 base::Status CheckLength(const std::string& path);
 // Fails with "open path: <the system's text>" when element (one element of
-// path) is not a name the system can give a file: on Windows one with a
-// character it refuses or a device name (CON, NUL, COM1, ...).
+// path) is not a name the system can give a file: one with a NUL byte, and
+// on Windows one with a character it refuses or a device name (CON, NUL,
+// COM1, ...).
 base::Status CheckElement(const std::string& path, std::string_view element);
 // The failures the file functions give for something in the way:
 // "<op> path: is a directory", a file where a folder must be (as MkdirAll

@@ -268,8 +268,11 @@ base::Status CheckLength(const std::string& path) {
   return base::Ok();
 }
 
-base::Status CheckElement(const std::string&, std::string_view) {
-  return base::Ok();  // every byte but "/" and NUL, which never get here
+base::Status CheckElement(const std::string& path, std::string_view element) {
+  // A NUL would cut the path short in every system call.
+  if (element.find('\0') != std::string_view::npos)
+    return posixError("open", path, EINVAL);
+  return base::Ok();
 }
 
 base::Error IsAFolder(std::string_view op, const std::string& path) {

@@ -364,7 +364,7 @@ base::Status CheckLength(const std::string& path) {
 base::Status CheckElement(const std::string& path, std::string_view element) {
   auto invalid = [&] { return SystemError("open", path, ERROR_INVALID_NAME); };
   for (char c : element) {
-    if (static_cast<unsigned char>(c) < 32 ||
+    if (static_cast<unsigned char>(c) < 32 ||  // NUL included
         std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
       return invalid();
     }
