@@ -12,6 +12,12 @@
 #include "updater/version_check.h"
 #include "updater/version_record.h"
 
+// The release keys this build trusts (a build setting): with any, only a
+// signed version document that pins its archive is taken.
+#ifndef QUELT_SIGNING_KEY
+#define QUELT_SIGNING_KEY ""
+#endif
+
 namespace {
 
 using base::log::Printf;
@@ -34,7 +40,8 @@ class ArchiveRemoval {
 // installation is complete, so a failed one is tried again by the next run.
 void runUpdate(const std::string& pathToFolder,
                const updater::MinecraftClient& latestVersion) {
-  auto newversion = updater::DownloadUpdate(latestVersion.UrlUpgrade);
+  auto newversion = updater::DownloadUpdate(
+      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size});
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;
@@ -64,7 +71,7 @@ void run(const std::vector<std::string>& args) {
     Printf("Using %s as path to folder.\n", pathToFolder);
   }
 
-  auto latestVersion = updater::CheckForUpdates();
+  auto latestVersion = updater::CheckForUpdates(QUELT_SIGNING_KEY);
   if (!latestVersion) {
     Println("Error:", latestVersion.error());
     return;

@@ -46,6 +46,8 @@ class File {
   friend base::Result<File> OpenRead(const std::string& path);
   friend base::Result<File> CreateTruncate(const std::string& path,
                                            unsigned permissions);
+  friend base::Result<File> CreateNew(const std::string& path,
+                                      unsigned permissions);
   // A POSIX descriptor or a Windows HANDLE; -1 is invalid for both.
   using Handle = std::intptr_t;
   static constexpr Handle kInvalid = -1;
@@ -63,6 +65,10 @@ base::Result<File> OpenRead(const std::string& path);
 // the path fails with "open path: is a directory".
 base::Result<File> CreateTruncate(const std::string& path,
                                   unsigned permissions);
+// Creates a new file for reading and writing with the permission bits (on
+// Windows: private to the user's profile as any new file); fails with
+// "open path: <reason>" when anything is there already. Never overwrites.
+base::Result<File> CreateNew(const std::string& path, unsigned permissions);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);
 

@@ -90,6 +90,13 @@ base::Result<File> CreateTruncate(const std::string& path,
   return File(fd, path);
 }
 
+base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(permissions));
+  if (fd < 0) return posixError("open", path, errno);
+  return File(fd, path);
+}
+
 base::Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return base::Ok();
   int unlinkError = errno;

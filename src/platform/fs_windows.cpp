@@ -126,6 +126,19 @@ base::Result<File> CreateTruncate(const std::string& path,
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
+base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  DWORD flags =
+      (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return SystemError("open", path, ::GetLastError());
+  }
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 base::Status Remove(const std::string& path) {
   auto wide = SystemPath("remove", path);
   if (!wide) return wide.error();

@@ -35,6 +35,8 @@ constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
 // Bytes are counted on the display only after they were written.
 class ArchiveWriter : public http::BodyHandler {
  public:
+  explicit ArchiveWriter(ArchiveDigest& digest) : digest_(digest) {}
+
   base::Status OnHead(const http::ResponseHead& head) override {
     auto file =
         platform::fs::CreateTruncate(kUpdateArchiveName, kArchivePermissions);
@@ -47,6 +49,10 @@ class ArchiveWriter : public http::BodyHandler {
   }
 
   base::Status OnChunk(std::string_view chunk) override {
+    if (base::Status checked = digest_.Add(chunk); !checked) {
+      digestFailed_ = true;
+      return checked;
+    }
     while (!chunk.empty()) {
       size_t n = std::min(chunk.size(), buffer_.size() - filled_);
       std::memcpy(buffer_.data() + filled_, chunk.data(), n);
@@ -79,8 +85,11 @@ class ArchiveWriter : public http::BodyHandler {
   }
 
   void Close() { file_.Close(); }
+  bool digestFailed() const { return digestFailed_; }
 
  private:
+  ArchiveDigest& digest_;
+  bool digestFailed_ = false;
   platform::fs::File file_;
   std::optional<progress::Display> display_;
   std::array<char, kCopyBufferSize> buffer_;
@@ -88,11 +97,23 @@ class ArchiveWriter : public http::BodyHandler {
   Clock::time_point lastWrite_;
 };
 
+// An archive that is not the one the document describes must not be
+// installed, nor left where it could be taken for it.
+base::Error discard(ArchiveWriter& writer, base::Error error) {
+  writer.Close();
+  (void)platform::fs::Remove(kUpdateArchiveName);
+  return error;
+}
+
 }  // namespace
 
-base::Result<std::string> DownloadUpdate(const std::string& url) {
-  ArchiveWriter writer;
+base::Result<std::string> DownloadUpdate(const std::string& url,
+                                         const ExpectedArchive& expected) {
+  auto digest = ArchiveDigest::For(url, expected);
+  if (!digest) return digest.error();
+  ArchiveWriter writer(*digest);
   base::Status got = http::Get(url, writer);
+  if (!got && writer.digestFailed()) return discard(writer, got.error());
   // Whatever arrived is kept, also when the body broke off; a failed write
   // comes before a later read failure, as it would have without the buffer.
   base::Status flushed = writer.Flush();
@@ -100,6 +121,9 @@ base::Result<std::string> DownloadUpdate(const std::string& url) {
   if (!got) {
     writer.Close();
     return got.error();
+  }
+  if (base::Status checked = digest->Finish(); !checked) {
+    return discard(writer, checked.error());
   }
   base::log::Println("Update downloaded successfully.");
   writer.Close();

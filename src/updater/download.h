@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "updater/archive_digest.h"
 
 namespace updater {
 
@@ -11,8 +12,11 @@ namespace updater {
 // progress display runs on standard error, then prints "Update downloaded
 // successfully.". Gives back that file name; fails with the request's error,
 // the file's open or write error, or the body's read error (the bytes
-// written so far stay).
-base::Result<std::string> DownloadUpdate(const std::string& url);
+// written so far stay). With an expected size or digest (ArchiveDigest), a
+// body that runs past the size stops at once, and one that differs fails
+// with the check's error; the file is then removed.
+base::Result<std::string> DownloadUpdate(const std::string& url,
+                                         const ExpectedArchive& expected = {});
 // Removes the file; prints "Error removing old update file:" and the error
 // when that fails.
 void DeleteUpdateFile(const std::string& path);

@@ -1,6 +1,8 @@
 // The version check.
 #pragma once
 
+#include <string_view>
+
 #include "base/result.h"
 #include "updater/version_record.h"
 
@@ -9,6 +11,12 @@ namespace updater {
 // Fetches the version document from the distribution server and decodes it.
 // Fails with the request's error ("Get \"<url>\": <cause>"), the body's read
 // error or the decoding error. The status code is not looked at.
-base::Result<MinecraftClient> CheckForUpdates();
+// With signingKeys (the build setting's text, see ParseSigningKeys) the
+// document's signature "<url>.sig" is fetched too and must verify with one
+// of them, and the document must give the archive's sha256 and size; else
+// the error says which of these failed (signature.h, and for a .sig that is
+// not there: signature "<url>.sig": status <code>).
+base::Result<MinecraftClient> CheckForUpdates(
+    std::string_view signingKeys = "");
 
 }  // namespace updater
