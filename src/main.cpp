@@ -9,6 +9,7 @@
 #include "updater/download.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
+#include "updater/run_lock.h"
 #include "updater/version_check.h"
 #include "updater/version_record.h"
 
@@ -36,10 +37,17 @@ class ArchiveRemoval {
   std::string path_;
 };
 
-// Download, install, record. The new version is recorded only when the
-// installation is complete, so a failed one is tried again by the next run.
+// Download, install, record, one run at a time. The new version is recorded
+// only when the installation is complete, so a failed one is tried again by
+// the next run.
 void runUpdate(const std::string& pathToFolder,
                const updater::MinecraftClient& latestVersion) {
+  // Held until after the archive's removal (it is destroyed after it).
+  auto lock = updater::LockRun(pathToFolder);
+  if (!lock) {
+    Printf("Error: %v", lock.error());
+    return;
+  }
   auto newversion = updater::DownloadUpdate(
       latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size});
   if (!newversion) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "http/http.h"
+#include "http/testing.h"
 #include "platform/term.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "support/tempdir.h"
@@ -61,6 +62,8 @@ TEST(Fs, RemoveTakesFilesAndEmptyFoldersOnly) {
   EXPECT_EQ(full.error().message(),
             "remove " + (dir / "full") + ": Directory not empty");
   EXPECT_FALSE(fs::IsNotFound(full.error()));
+  EXPECT_EQ(full.error().kind(), base::ErrorKind::kIo);
+  EXPECT_EQ(full.error().systemCode(), ENOTEMPTY);
   EXPECT_TRUE(std::filesystem::exists(dir / "full/inner"));
 
   base::Status gone = fs::Remove(dir / "file");

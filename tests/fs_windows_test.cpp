@@ -19,6 +19,7 @@ namespace {
 namespace fs = platform::fs;
 using testsupport::TempDir;
 
+using platform::win32::SystemError;
 using platform::win32::SystemText;
 
 // The temporary folder in the backslash form players' paths have.
@@ -90,7 +91,7 @@ TEST(FsWindows, ErrorsCarrySystemTextAndCode) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.message(),
               c.prefix + (c.reason ? c.reason : SystemText(c.code)));
-    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.systemCode(), c.code);
     EXPECT_EQ(fs::IsNotFound(c.error), c.notFound);
   }
   EXPECT_TRUE(std::filesystem::exists(root + "\\full\\inner"));
@@ -99,10 +100,10 @@ TEST(FsWindows, ErrorsCarrySystemTextAndCode) {
 
 TEST(FsWindows, NotFoundCodesAreFileNotFoundPathNotFoundAndNetworkPath) {
   for (int code : {2, 3, 53}) {
-    EXPECT_TRUE(fs::IsNotFound(base::Error("x", code))) << code;
+    EXPECT_TRUE(fs::IsNotFound(SystemError("open", "x", code))) << code;
   }
   for (int code : {0, 5, 32, 123, 145, 267}) {
-    EXPECT_FALSE(fs::IsNotFound(base::Error("x", code))) << code;
+    EXPECT_FALSE(fs::IsNotFound(SystemError("open", "x", code))) << code;
   }
 }
 

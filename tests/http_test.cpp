@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/internal/proxy.h"
+#include "http/testing.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
@@ -675,11 +676,13 @@ class Refuse : public Collect {
  public:
   explicit Refuse(bool atHead) : atHead_(atHead) {}
   base::Status OnHead(const http::ResponseHead& head) override {
-    if (atHead_) return base::Error("open x: permission denied", 13);
+    if (atHead_)
+      return base::Error(base::ErrorKind::kIo, "open x: permission denied", 13);
     return Collect::OnHead(head);
   }
   base::Status OnChunk(std::string_view) override {
-    return base::Error("write x: no space left on device", 28);
+    return base::Error(base::ErrorKind::kIo, "write x: no space left on device",
+                       28);
   }
 
  private:
@@ -694,7 +697,8 @@ TEST_F(HttpTest, HandlerErrorsComeBackUnchanged) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), atHead ? "open x: permission denied"
                                           : "write x: no space left on device");
-    EXPECT_EQ(r.error().code(), atHead ? 13 : 28);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kIo);
+    EXPECT_EQ(r.error().systemCode(), atHead ? 13 : 28);
   }
   // The connection was dropped or drained; the next request still works.
   Collect c;

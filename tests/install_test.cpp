@@ -115,14 +115,14 @@ const Case kCases[] = {
      {},
      "s/game",
      {"Error unpacking update: open s/game: is a directory"},
-     {"s/", "s/game/", "s/game/a=a"}},
+     {}},
     {"a folder entry blocked by a file is passed over, a file below it is not",
      {zw::Folder("x/"), zw::File("y", "y"), zw::File("x/inner", "i")},
      {"s/game/x=a file"},
      {},
      "s/game",
      {"Error unpacking update: mkdir s/game/x: Not a directory"},
-     {"s/", "s/game/", "s/game/x=a file", "s/game/y=y"}},
+     {"s/", "s/game/", "s/game/x=a file"}},
     {"a file entry onto a folder",
      {zw::File("d", "d")},
      {"s/game/d/"},
@@ -146,7 +146,7 @@ const Case kCases[] = {
      {},
      "s/game",
      {"Error unpacking update: zip: unsupported compression algorithm"},
-     {"s/", "s/game/", "s/game/a=a"}},
+     {}},
     {"method 14 too",
      {{.name = "b", .data = "b", .method = 14}},
      {},
@@ -154,22 +154,59 @@ const Case kCases[] = {
      "s/game",
      {"Error unpacking update: zip: unsupported compression algorithm"},
      {}},
-    {"a CRC-32 mismatch comes after the data was written",
-     {zw::File("a", "a"),
+    {"a CRC-32 mismatch changes nothing, not even the files before it",
+     {zw::File("a", "new a"),
       {.name = "b", .data = "all of b", .crc = 0x1234},
       zw::File("c", "c")},
-     {},
+     {"s/game/a=old a", "s/game/b=old b"},
      {},
      "s/game",
      {"Error unpacking update: zip: checksum error"},
-     {"s/", "s/game/", "s/game/a=a", "s/game/b=all of b"}},
-    {"damaged deflate data",
+     {"s/", "s/game/", "s/game/a=old a", "s/game/b=old b"}},
+    {"damaged deflate data in a game folder that was not there",
      {{.name = "a", .data = "abc", .payload = "\x07"}},
      {},
      {},
      "s/game",
      {"Error unpacking update: flate: corrupt input before offset 1"},
-     {"s/", "s/game/", "s/game/a="}},
+     {"s/"}},
+    {"an encrypted entry is refused before anything changes",
+     {zw::File("a", "new a"),
+      {.name = "b", .data = "b", .extraFlags = 0x1},
+      zw::File("c", "c")},
+     {"s/game/a=old a"},
+     {"s/game/a"},
+     "s/game",
+     {"Error unpacking update: zip: encrypted entries are not supported"},
+     {"s/", "s/game/", "s/game/a=old a"}},
+    {"entries sharing one local entry are refused",
+     {zw::File("a", "data"), {.name = "b", .data = "data", .localOf = 0}},
+     {"s/game/a=old a"},
+     {},
+     "s/game",
+     {"Error unpacking update: zip: not a valid zip file"},
+     {"s/", "s/game/", "s/game/a=old a"}},
+    {"an earlier file entry where a later one needs a folder",
+     {zw::File("x", "x"), zw::File("x/inner", "i")},
+     {"s/game/keep=k"},
+     {},
+     "s/game",
+     {"Error unpacking update: mkdir s/game/x: Not a directory"},
+     {"s/", "s/game/", "s/game/keep=k"}},
+    {"an earlier folder entry where a later file goes",
+     {zw::Folder("d/"), zw::File("d", "d")},
+     {},
+     {},
+     "s/game",
+     {"Error unpacking update: open s/game/d: is a directory"},
+     {}},
+    {"a listed old file or empty folder in the way blocks nothing",
+     {zw::File("x/inner", "i"), zw::File("e", "e")},
+     {"s/game/x=old file", "s/game/e/"},
+     {"s/game/x", "s/game/e"},
+     "s/game",
+     {kDone},
+     {"s/", "s/game/", "s/game/e=e", "s/game/x/", "s/game/x/inner=i"}},
     {"entries stored in every layout",
      {{.name = "z64/a", .data = "zip64", .zip64 = true},
       {.name = "desc",
@@ -196,15 +233,22 @@ const Case kCases[] = {
      {kDone},
      {"mods/", "s/", "s/game/", "s/game/mods/", "s/game/mods/new.jar=n",
       "s/game/mods/old.jar=in game", "ro=r"}},
-    {"a folder with content ends it before the archive is opened",
-     {},
-     {"a=a", "full/x=x", "b=b"},
+    {"a folder with content ends it after the archive was checked and staged",
+     {zw::File("new", "n")},
+     {"a=a", "full/x=x", "b=b", "s/game/"},
      {"a", "full", "b"},
      "s/game",
      {"Error removing old files: remove full: Directory not empty"},
-     {"b=b", "full/", "full/x=x"},
+     {"b=b", "full/", "full/x=x", "s/", "s/game/"}},
+    {"an archive that is not one removes no old file",
      {},
-     "not a ZIP archive: never read"},
+     {"a=a"},
+     {"a"},
+     "s/game",
+     {"Error unpacking update: zip: not a valid zip file"},
+     {"a=a"},
+     {},
+     "not a ZIP archive"},
 };
 
 class UpgradeTest : public ::testing::Test {
@@ -240,8 +284,8 @@ TEST_F(UpgradeTest, Cases) {
   }
 }
 
-// Each refused name ends the unpacking before anything is made for it; the
-// entries before it stay.
+// Each refused name ends the installation before anything is made, also for
+// the entries before it.
 TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
   const std::string names[] = {
       "../a.cfg",
@@ -275,25 +319,18 @@ TEST_F(UpgradeTest, NamesLeavingTheGameFolderAreRefused) {
           zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
       EXPECT_EQ(zw::RunUpgrade("update.zip", "s/game", {}),
                 (Lines{kStart, kInsecure}));
-      EXPECT_EQ(zw::TreeOf(work.path()),
-                (Tree{"s/", "s/game/", "s/game/first=1"}));
+      EXPECT_EQ(zw::TreeOf(work.path()), (Tree{"s/"}));
     }
   }
 }
 
-TEST_F(UpgradeTest, ArchiveFailuresComeAfterTheOldFilesAreGone) {
+TEST_F(UpgradeTest, ArchiveFailuresLeaveTheOldFiles) {
   zw::MakeTree(dir_.path(), {"old=o"});
   EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {"old"}),
             (Lines{kStart,
                    "Error unpacking update: open update.zip: No such file or "
                    "directory"}));
-  EXPECT_FALSE(stdfs::exists("old"));
-
-  zw::MakeTree(dir_.path(), {"old=o", "update.zip=PK but not a zip archive"});
-  EXPECT_EQ(
-      zw::RunUpgrade("update.zip", "game", {"old"}),
-      (Lines{kStart, "Error unpacking update: zip: not a valid zip file"}));
-  EXPECT_FALSE(stdfs::exists("old"));
+  EXPECT_TRUE(stdfs::exists("old"));
   EXPECT_FALSE(stdfs::exists("game"));
 }
 

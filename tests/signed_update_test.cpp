@@ -192,7 +192,7 @@ TEST_F(SignedUpdate, SignedBuildRefusesBeforeAnyDownload) {
          t.publish("a");
          stdfs::remove(t.nginx.Root() + "/latest-version.yml.sig");
        },
-       "signature \"" + documentUrl() + ".sig\": status 404"},
+       "Get \"" + documentUrl() + ".sig\": unexpected status 404 Not Found"},
       {"a signature that is not one",
        [](SignedUpdate& t) {
          t.publish("a");

@@ -440,12 +440,15 @@ TEST_F(VersionRecord, ReadOnlyRecordIsNotChanged) {
   EXPECT_EQ(testsupport::ReadFile(path()), "version: 1\n");
 }
 
-TEST_F(VersionRecord, FailedWriteIsTheWriteError) {
+// The record is replaced whole: a link planted at its name is replaced, not
+// written through, and no new file stays beside it.
+TEST_F(VersionRecord, LinkAtTheRecordIsReplacedNotFollowed) {
   std::filesystem::create_symlink("/dev/full", path());
-  auto set = SetCurrentVersion(dir.path(), record(1, "", "", {}));
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message(),
-            "write " + path() + ": No space left on device");
+  MinecraftClient v = record(1, "", "", {});
+  ASSERT_TRUE(SetCurrentVersion(dir.path(), v));
+  EXPECT_FALSE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(testsupport::ReadFile(path()), *EncodeMinecraftClient(v));
+  EXPECT_FALSE(std::filesystem::exists(path() + ".new"));
 }
 
 TEST_F(VersionRecord, PathIsFolderTextPlusSuffix) {

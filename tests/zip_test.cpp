@@ -223,6 +223,9 @@ TEST_F(ZipTest, OpenFailsOnDamagedArchives) {
     auto archive = Archive::Open(Write(c.bytes()));
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error().message(), c.error);
+    EXPECT_EQ(archive.error().kind(), c.error == "unexpected EOF"
+                                          ? base::ErrorKind::kTruncated
+                                          : base::ErrorKind::kFormat);
   }
 }
 

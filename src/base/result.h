@@ -1,8 +1,9 @@
 // Error and Result<T>: failures as values.
 //
 // An Error carries the text the user sees, built where the failure happened
-// and passed up unchanged, plus the system error code when one caused it (0
-// otherwise) so callers can classify it (see fs::IsNotFound).
+// and passed up unchanged; a kind, set there too, so that callers tell
+// failures apart without reading the text; and the system error code when
+// one caused it (0 otherwise), kept for the record, never for deciding.
 // Result<T> holds either a T or an Error, modelled on std::expected so that a
 // later move to it is a rename. Status is Result<void>.
 #pragma once
@@ -15,18 +16,33 @@
 
 namespace base {
 
+// What kind of failure an Error is. Kinds are few on purpose: add one only
+// when some caller must act on it.
+enum class ErrorKind {
+  kOther,      // none of the below
+  kNotFound,   // a path, or a folder on the way to it, does not exist
+  kIo,         // the system refused or failed an operation on a file
+  kFormat,     // data breaks the rules of its format
+  kTruncated,  // data ends before its format says it does
+};
+
 class Error {
  public:
-  explicit Error(std::string message, int code = 0)
-      : message_(std::move(message)), code_(code) {}
+  // An error of kind kOther.
+  explicit Error(std::string message)
+      : Error(ErrorKind::kOther, std::move(message)) {}
+  Error(ErrorKind kind, std::string message, int systemCode = 0)
+      : message_(std::move(message)), kind_(kind), systemCode_(systemCode) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
   // The operating system's error code behind this failure, 0 when none.
-  int code() const { return code_; }
+  int systemCode() const { return systemCode_; }
 
  private:
   std::string message_;
-  int code_;
+  ErrorKind kind_;
+  int systemCode_;
 };
 
 template <class T>

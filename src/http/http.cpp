@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "http/internal/proxy.h"
 #include "http/internal/trust.h"
 #include "http/internal/url.h"
+#include "http/status.h"
+#include "http/testing.h"
 
 namespace http {
 namespace {
@@ -94,6 +97,8 @@ struct Exchange {
   bool redirect = false;   // that head is a redirect to follow
   bool delivered = false;  // the handler has the head
   std::optional<base::Error> handlerError;
+  // The final answer is not a success: the cause, and the transfer stops.
+  std::optional<std::string> refusedStatus;
   size_t discarded = 0;
   // The connection is ready (connected, TLS and proxy tunnel done).
   bool connected = false;
@@ -107,6 +112,10 @@ struct Exchange {
                           status == 307 || status == 308;
     redirect = redirectStatus && location && !location->empty();
     if (redirect) return;
+    if (!IsSuccess(status)) {
+      refusedStatus = UnexpectedStatus(status);
+      return;
+    }
     ResponseHead head;
     head.status = status;
     curl_off_t length = -1;
@@ -164,7 +173,7 @@ struct Exchange {
     auto* ex = static_cast<Exchange*>(self);
     ex->lastByte = Clock::now();
     ex->headerLine(std::string_view(data, size * count));
-    return ex->handlerError ? 0 : size * count;
+    return ex->handlerError || ex->refusedStatus ? 0 : size * count;
   }
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto* ex = static_cast<Exchange*>(self);
@@ -316,6 +325,7 @@ Outcome perform(Pool& p, const Address& address, const std::string& referer,
   curl_multi_remove_handle(p.multi, easy.get());
 
   if (ex.handlerError) return {Outcome::kFailed, "", ex.handlerError};
+  if (ex.refusedStatus) return {Outcome::kFailedBeforeHead, *ex.refusedStatus};
   if (!result) {
     return {ex.delivered ? Outcome::kFailed : Outcome::kFailedBeforeHead,
             timedOut};

@@ -7,7 +7,6 @@
 // connection pool, so a later request can reuse an earlier connection.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -31,22 +30,14 @@ class BodyHandler {
   virtual base::Status OnChunk(std::string_view chunk) = 0;
 };
 
-// GET url. The status code is not examined. Fails with:
+// GET url. Fails with:
 //   "Get \"<url>\": <cause>" for every failure before the final response's
-//   head (the url being requested, password shown as "***");
+//   head (the url being requested, password shown as "***"), and for a
+//   final status outside 200-299, whose cause is "unexpected status 404
+//   Not Found" (the handler then gets nothing);
 //   the read error (e.g. "unexpected EOF") when the body breaks off;
 //   the handler's error when it returned one.
 // Calls are serialized process-wide; a handler must not call Get.
 base::Status Get(std::string_view url, BodyHandler& handler);
-
-// The waiting limits. Production uses the defaults; tests shorten them.
-struct Limits {
-  std::chrono::milliseconds connect{30000};       // name lookup + TCP connect
-  std::chrono::milliseconds tlsHandshake{10000};  // after TCP (and proxy)
-  std::chrono::milliseconds stall{60000};         // no byte received
-};
-void SetLimitsForTest(const Limits& limits);
-// Closes the pooled connections (tests that must see a new connection).
-void CloseIdleConnections();
 
 }  // namespace http

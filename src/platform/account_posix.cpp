@@ -23,7 +23,8 @@ base::Status LookupCurrentUser() {
       continue;
     }
     if (rc != 0) {
-      return base::Error("user: lookup userid " + std::to_string(uid) + ": " +
+      return base::Error(base::ErrorKind::kOther,
+                         "user: lookup userid " + std::to_string(uid) + ": " +
                              std::strerror(rc),
                          rc);
     }

@@ -26,6 +26,7 @@ class Token {
 
 base::Error lookupError(const char* step, DWORD code) {
   return base::Error(
+      base::ErrorKind::kOther,
       "user: " + std::string(step) + ": " + win32::SystemText(code),
       static_cast<int>(code));
 }

@@ -33,4 +33,8 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
+bool IsNotFound(const base::Error& error) {
+  return error.kind() == base::ErrorKind::kNotFound;
+}
+
 }  // namespace platform::fs

@@ -37,6 +37,12 @@ class File {
   base::Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset);
   // The file's length in bytes; fails with "read path: ...".
   base::Result<uint64_t> Size();
+  // Sets the permission bits exactly (no umask); Windows keeps only the
+  // owner's write bit, as the read-only mark. Fails with "write path: ...".
+  base::Status SetPermissions(unsigned permissions);
+  // Later failures name this path instead of the one opened: a file staged
+  // under another name reports as its destination.
+  void ReportAs(std::string path) { path_ = std::move(path); }
   void Close();
 
   bool isOpen() const { return handle_ != kInvalid; }
@@ -65,18 +71,49 @@ base::Result<File> OpenRead(const std::string& path);
 // the path fails with "open path: is a directory".
 base::Result<File> CreateTruncate(const std::string& path,
                                   unsigned permissions);
-// Creates a new file for reading and writing with the permission bits (on
-// Windows: private to the user's profile as any new file); fails with
-// "open path: <reason>" when anything is there already. Never overwrites.
+// Opens a new file for reading and writing with the permission bits. Fails
+// when anything is at the path: never writes through a link or into a file
+// planted there ("open path: is a directory" for a folder).
 base::Result<File> CreateNew(const std::string& path, unsigned permissions);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);
 
 // Removes a file (read-only included) or an empty folder; never recursive.
 base::Status Remove(const std::string& path);
-// Creates a folder and its missing parents. Succeeds at once when a folder
-// is there; fails when the path or a parent is something else.
+// Creates a folder and its missing parents, one level after the other (no
+// recursion, however deep). Succeeds at once when a folder is there; fails
+// when the path or a parent is something else.
 base::Status MkdirAll(const std::string& path, unsigned permissions);
+
+// Puts the file at from in the place of to in one step, replacing a file (or
+// link) there; across file systems it is copied beside to first. Fails with
+// "open to: ..." ("is a directory" for a folder at to); from then stays.
+base::Status Rename(const std::string& from, const std::string& to);
+// Removes a folder with the files directly in it; never goes deeper.
+base::Status RemoveFolderAndFiles(const std::string& path);
+
+enum class Kind { kMissing, kFile, kFolder };
+struct Info {
+  Kind kind = Kind::kMissing;
+  unsigned permissions = 0;  // of a file or folder that is there
+  // false for a file that could not be opened for writing (on Windows also
+  // a hidden or system file, which it refuses to overwrite)
+  bool replaceable = true;
+};
+// What is at path, links followed; a path that runs through a file or a
+// dangling link is missing. Fails with "open path: ..." otherwise.
+base::Result<Info> Stat(const std::string& path);
+// True when both paths name the same existing file or folder.
+bool SameFile(const std::string& a, const std::string& b);
+// Fails with "open path: <the system's text>" when the path, or one of its
+// elements, is longer than the file system takes.
+base::Status CheckLength(const std::string& path);
+// The failures the file functions give for something in the way:
+// "<op> path: is a directory", a file where a folder must be (as MkdirAll
+// reports it), and access denied (a file Windows will not replace).
+base::Error IsAFolder(std::string_view op, const std::string& path);
+base::Error NotAFolder(std::string_view op, const std::string& path);
+base::Error Refused(std::string_view op, const std::string& path);
 
 // True when the failure says the path (or a parent) does not exist.
 bool IsNotFound(const base::Error& error);

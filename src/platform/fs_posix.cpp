@@ -1,9 +1,15 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -14,7 +20,12 @@ base::Error posixError(std::string_view op, const std::string& path, int code) {
   std::string text(op);
   text.append(" ").append(path).append(": ");
   text.append(code == EISDIR ? "is a directory" : std::strerror(code));
-  return base::Error(std::move(text), code);
+  // ENOTDIR too: a path running through a file cannot exist, as Windows
+  // reports with "path not found".
+  bool notFound = code == ENOENT || code == ENOTDIR;
+  return base::Error(
+      notFound ? base::ErrorKind::kNotFound : base::ErrorKind::kIo,
+      std::move(text), code);
 }
 
 bool isDir(const std::string& path) {
@@ -69,7 +80,10 @@ base::Status File::WriteAll(const void* data, size_t size) {
       if (errno == EINTR) continue;
       return posixError("write", path_, errno);
     }
-    if (n == 0) return base::Error("short write");
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path_ + ": short write");
+    }
     p += n;
     size -= static_cast<size_t>(n);
   }
@@ -90,13 +104,6 @@ base::Result<File> CreateTruncate(const std::string& path,
   return File(fd, path);
 }
 
-base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                  static_cast<mode_t>(permissions));
-  if (fd < 0) return posixError("open", path, errno);
-  return File(fd, path);
-}
-
 base::Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return base::Ok();
   int unlinkError = errno;
@@ -109,31 +116,167 @@ base::Status Remove(const std::string& path) {
 }
 
 base::Status MkdirAll(const std::string& path, unsigned permissions) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return posixError("mkdir", path, ENOTDIR);
-  }
+  // Up from the path to the nearest element that is there: it must be a
+  // folder. Then down again, one mkdir a level.
+  std::vector<size_t> missing;  // ends of the elements to make, deepest first
   size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    base::Status parent = MkdirAll(path.substr(0, start - 1), permissions);
-    if (!parent) return parent;
+  for (;;) {
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end == 0) break;
+    const std::string prefix = path.substr(0, end);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return posixError("mkdir", prefix, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR)
+      return posixError("mkdir", prefix, errno);
+    missing.push_back(end);
+    while (end > 0 && path[end - 1] != '/') --end;
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(permissions)) != 0) {
-    int code = errno;
-    if (isDir(path)) return base::Ok();
-    return posixError("mkdir", path, code);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string prefix = path.substr(0, *it);
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(permissions)) != 0) {
+      int code = errno;
+      if (isDir(prefix)) continue;  // made meanwhile, or "a/." and the like
+      return posixError("mkdir", prefix, code);
+    }
   }
   return base::Ok();
 }
 
-bool IsNotFound(const base::Error& error) {
-  // ENOTDIR too: a path running through a file cannot exist, as Windows
-  // reports with "path not found".
-  return error.code() == ENOENT || error.code() == ENOTDIR;
+base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
+  // O_EXCL never follows a link at the path: it fails on it like on a file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(permissions));
+  if (fd < 0) {
+    int code = errno;
+    if (code == EEXIST && isDir(path)) code = EISDIR;
+    return posixError("open", path, code);
+  }
+  return File(fd, path);
+}
+
+base::Status File::SetPermissions(unsigned permissions) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(permissions)) !=
+      0) {
+    return posixError("write", path_, errno);
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// A rename across file systems: the file is copied into a new file beside
+// to, which is then renamed over it, so that to is never seen half-written.
+base::Status copyThenRename(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return posixError("open", from, errno);
+  auto in = OpenRead(from);
+  if (!in) return in.error();
+  const std::string temporary = to + ".quelt-new";
+  ::unlink(temporary.c_str());  // left by a run that was killed
+  auto out = CreateNew(temporary, st.st_mode & 07777);
+  if (!out) return out.error();
+  out->ReportAs(to);
+  base::Status copied = [&]() -> base::Status {
+    if (base::Status set = out->SetPermissions(st.st_mode & 07777); !set)
+      return set;
+    auto buffer = std::make_unique<char[]>(64 * 1024);
+    for (;;) {
+      auto n = in->Read(buffer.get(), 64 * 1024);
+      if (!n) return n.error();
+      if (*n == 0) return base::Ok();
+      if (base::Status w = out->WriteAll(buffer.get(), *n); !w) return w;
+    }
+  }();
+  out->Close();
+  if (copied && ::rename(temporary.c_str(), to.c_str()) != 0) {
+    int code = errno;
+    copied =
+        posixError("open", to, code == EISDIR || isDir(to) ? EISDIR : code);
+  }
+  if (!copied) {
+    ::unlink(temporary.c_str());
+    return copied;
+  }
+  ::unlink(from.c_str());
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return base::Ok();
+  int code = errno;
+  if (code == EXDEV) return copyThenRename(from, to);
+  if (code == EISDIR || code == ENOTEMPTY || code == EEXIST) {
+    if (isDir(to)) code = EISDIR;
+  }
+  return posixError("open", to, code);
+}
+
+base::Status RemoveFolderAndFiles(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return posixError("remove", path, errno);
+  while (struct dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string file = path + "/" + e->d_name;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return posixError("remove", file, errno);
+  }
+  dir.reset();
+  if (::rmdir(path.c_str()) != 0) return posixError("remove", path, errno);
+  return base::Ok();
+}
+
+base::Result<Info> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Info{};
+    return posixError("open", path, errno);
+  }
+  Info info;
+  info.kind = S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kFile;
+  info.permissions = st.st_mode & 07777;
+  // What a truncation would be refused, a replacement is refused too.
+  if (info.kind == Kind::kFile)
+    info.replaceable =
+        ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  return info;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+base::Status CheckLength(const std::string& path) {
+  // PATH_MAX counts the terminating NUL; NAME_MAX is the common limit of
+  // the file systems a game folder lives on.
+  if (path.size() >= PATH_MAX) return posixError("open", path, ENAMETOOLONG);
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start > NAME_MAX) return posixError("open", path, ENAMETOOLONG);
+    start = end + 1;
+  }
+  return base::Ok();
+}
+
+base::Error IsAFolder(std::string_view op, const std::string& path) {
+  return posixError(op, path, EISDIR);
+}
+
+base::Error NotAFolder(std::string_view op, const std::string& path) {
+  return posixError(op, path, ENOTDIR);
+}
+
+base::Error Refused(std::string_view op, const std::string& path) {
+  return posixError(op, path, EACCES);
 }
 
 }  // namespace platform::fs

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/win32.h"
@@ -82,7 +84,10 @@ base::Status File::WriteAll(const void* data, size_t size) {
     if (!::WriteFile(toHandle(handle_), p, want, &n, nullptr)) {
       return SystemError("write", path_, ::GetLastError());
     }
-    if (n == 0) return base::Error("short write");
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path_ + ": short write");
+    }
     p += n;
     size -= n;
   }
@@ -118,23 +123,11 @@ base::Result<File> CreateTruncate(const std::string& path,
     DWORD attrs = attributes(*wide);
     if (attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return base::Error("open " + path + ": is a directory",
+      return base::Error(base::ErrorKind::kIo,
+                         "open " + path + ": is a directory",
                          static_cast<int>(code));
     }
     return SystemError("open", path, code);
-  }
-  return File(reinterpret_cast<std::intptr_t>(h), path);
-}
-
-base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
-  auto wide = SystemPath("open", path);
-  if (!wide) return wide.error();
-  DWORD flags =
-      (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                           nullptr, CREATE_NEW, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    return SystemError("open", path, ::GetLastError());
   }
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -167,48 +160,213 @@ base::Status Remove(const std::string& path) {
   return SystemError("remove", path, code);
 }
 
-base::Status MkdirAll(const std::string& path, unsigned permissions) {
-  auto wide = SystemPath("mkdir", path);
-  if (!wide) return wide.error();
-  DWORD attrs = attributes(*wide);
-  if (attrs != INVALID_FILE_ATTRIBUTES) {
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return base::Ok();
-    // Something other than a folder is in the way: "path not found", the
-    // system's word for a path that runs through a file.
-    return SystemError("mkdir", path, ERROR_PATH_NOT_FOUND);
-  }
+namespace {
+
+// A prefix of a path as the wide functions take it: a drive's root needs
+// its separator ("\\?\C:" alone is no folder).
+std::string folderPrefix(const std::string& path, size_t end) {
+  std::string prefix = path.substr(0, end);
+  if (prefix.size() == 6 && prefix.starts_with("\\\\?\\") && prefix[5] == ':')
+    prefix += '\\';
+  return prefix;
+}
+
+}  // namespace
+
+base::Status MkdirAll(const std::string& path, unsigned /*permissions*/) {
+  // Up from the path to the nearest element that is there: it must be a
+  // folder. Then down again, one CreateDirectoryW a level.
+  std::vector<size_t> missing;  // ends of the elements to make, deepest first
   size_t end = path.size();
-  while (end > 0 && isSeparator(path[end - 1])) --end;
-  size_t start = end;
-  while (start > 0 && !isSeparator(path[start - 1])) --start;
-  if (start > 1) {
-    std::string parent = path.substr(0, start - 1);
-    // A drive's root needs its separator: "\\?\C:" alone is no folder.
-    if (parent.size() == 6 && parent.starts_with("\\\\?\\") &&
-        parent[5] == ':') {
-      parent += '\\';
+  for (;;) {
+    while (end > 1 && isSeparator(path[end - 1])) --end;
+    if (end == 0) break;
+    const std::string prefix = folderPrefix(path, end);
+    auto wide = SystemPath("mkdir", prefix);
+    if (!wide) return wide.error();
+    DWORD attrs = attributes(*wide);
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) break;
+      // Something other than a folder is in the way: "path not found", the
+      // system's word for a path that runs through a file.
+      return SystemError("mkdir", prefix, ERROR_PATH_NOT_FOUND);
     }
-    base::Status made = MkdirAll(parent, permissions);
-    if (!made) return made;
+    missing.push_back(end);
+    while (end > 0 && !isSeparator(path[end - 1])) --end;
+    if (end == 1 && isSeparator(path[0])) break;  // the root of this drive
   }
-  // Windows folders take no permission bits; they inherit their access.
-  if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
-    DWORD code = ::GetLastError();
-    // "a\." and the like name a folder that is there after all.
-    attrs = attributes(*wide);
-    if (attrs != INVALID_FILE_ATTRIBUTES &&
-        (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return base::Ok();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string prefix = folderPrefix(path, *it);
+    auto wide = SystemPath("mkdir", prefix);
+    if (!wide) return wide.error();
+    // Windows folders take no permission bits; they inherit their access.
+    if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
+      DWORD code = ::GetLastError();
+      // Made meanwhile, or "a\." and the like name a folder that is there.
+      DWORD attrs = attributes(*wide);
+      if (attrs != INVALID_FILE_ATTRIBUTES &&
+          (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        continue;
+      }
+      return SystemError("mkdir", prefix, code);
     }
-    return SystemError("mkdir", path, code);
   }
   return base::Ok();
 }
 
-bool IsNotFound(const base::Error& error) {
-  return error.code() == ERROR_FILE_NOT_FOUND ||
-         error.code() == ERROR_PATH_NOT_FOUND ||
-         error.code() == ERROR_BAD_NETPATH;
+base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  DWORD flags =
+      (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = ::CreateFileW(
+      wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CREATE_NEW, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    DWORD attrs = attributes(*wide);
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return base::Error(base::ErrorKind::kIo,
+                         "open " + path + ": is a directory",
+                         static_cast<int>(code));
+    }
+    return SystemError("open", path, code);
+  }
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+base::Status File::SetPermissions(unsigned permissions) {
+  FILE_BASIC_INFO info{};
+  info.FileAttributes =
+      (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  if (!::SetFileInformationByHandle(toHandle(handle_), FileBasicInfo, &info,
+                                    sizeof info)) {
+    return SystemError("write", path_, ::GetLastError());
+  }
+  return base::Ok();
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  auto wideFrom = SystemPath("open", from);
+  if (!wideFrom) return wideFrom.error();
+  auto wideTo = SystemPath("open", to);
+  if (!wideTo) return wideTo.error();
+  // Across volumes the system copies, then deletes from.
+  if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    return base::Ok();
+  }
+  DWORD code = ::GetLastError();
+  DWORD attrs = attributes(*wideTo);
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return base::Error(base::ErrorKind::kIo, "open " + to + ": is a directory",
+                       static_cast<int>(code));
+  }
+  return SystemError("open", to, code);
+}
+
+base::Status RemoveFolderAndFiles(const std::string& path) {
+  auto pattern = SystemPath("remove", path + "\\*");
+  if (!pattern) return pattern.error();
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(pattern->c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    return SystemError("remove", path, ::GetLastError());
+  }
+  base::Status removed = base::Ok();
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    removed = Remove(path + "\\" + win32::Narrow(name));
+  } while (removed && ::FindNextFileW(find, &found));
+  ::FindClose(find);
+  if (!removed) return removed;
+  return Remove(path);
+}
+
+base::Result<Info> Stat(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  DWORD attrs = attributes(*wide);
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        code == ERROR_BAD_NETPATH || code == ERROR_INVALID_NAME) {
+      return Info{};
+    }
+    return SystemError("open", path, code);
+  }
+  Info info;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = Kind::kFolder;
+    info.permissions = 0777;
+  } else {
+    info.kind = Kind::kFile;
+    info.permissions = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    info.replaceable =
+        (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                  FILE_ATTRIBUTE_SYSTEM)) == 0;
+  }
+  return info;
+}
+
+namespace {
+
+bool fileId(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return false;
+  HANDLE h = ::CreateFileW(
+      wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return fileId(a, ia) && fileId(b, ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+base::Status CheckLength(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  // The long form takes 32,767 UTF-16 units; an element at most 255.
+  if (wide->size() >= 32767) {
+    return SystemError("open", path, ERROR_FILENAME_EXCED_RANGE);
+  }
+  size_t start = 0;
+  while (start < wide->size()) {
+    size_t end = wide->find_first_of(L"\\/", start);
+    if (end == std::wstring::npos) end = wide->size();
+    if (end - start > 255) {
+      return SystemError("open", path, ERROR_FILENAME_EXCED_RANGE);
+    }
+    start = end + 1;
+  }
+  return base::Ok();
+}
+
+base::Error IsAFolder(std::string_view op, const std::string& path) {
+  return base::Error(base::ErrorKind::kIo,
+                     std::string(op) + " " + path + ": is a directory",
+                     ERROR_ACCESS_DENIED);
+}
+
+base::Error NotAFolder(std::string_view op, const std::string& path) {
+  return SystemError(op, path, ERROR_PATH_NOT_FOUND);
+}
+
+base::Error Refused(std::string_view op, const std::string& path) {
+  return SystemError(op, path, ERROR_ACCESS_DENIED);
 }
 
 }  // namespace platform::fs

@@ -25,7 +25,8 @@ base::Result<std::wstring> SystemPath(std::string_view op,
 // line break at its end.
 std::string SystemText(unsigned long code);
 
-// "<op> <path>: <SystemText(code)>", carrying the code.
+// "<op> <path>: <SystemText(code)>", carrying the code; of kind kNotFound
+// when the code says the path or a folder on it is missing, else kIo.
 base::Error SystemError(std::string_view op, std::string_view path,
                         unsigned long code);
 

@@ -81,7 +81,11 @@ base::Error SystemError(std::string_view op, std::string_view path,
                         unsigned long code) {
   std::string text(op);
   text.append(" ").append(path).append(": ").append(SystemText(code));
-  return base::Error(std::move(text), static_cast<int>(code));
+  bool notFound = code == ERROR_FILE_NOT_FOUND ||
+                  code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH;
+  return base::Error(
+      notFound ? base::ErrorKind::kNotFound : base::ErrorKind::kIo,
+      std::move(text), static_cast<int>(code));
 }
 
 }  // namespace platform::win32

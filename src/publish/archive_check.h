@@ -13,10 +13,11 @@ struct ArchiveFacts {
   uint64_t contentBytes = 0;  // unpacked
 };
 
-// Reads every entry of the archive as the updater's unpacking does (names
-// checked, data inflated and checked against size and CRC-32) without
-// writing anything. Fails with the updater's error for the first problem,
-// e.g. "zip: insecure file path" or "zip: checksum error".
+// Runs the updater's archive check (updater::CheckArchive, for a fresh game
+// folder), then reads every entry's data as unpacking does (inflated and
+// checked against size and CRC-32), writing nothing. Fails with the
+// updater's error for the first problem, e.g. "zip: insecure file path" or
+// "zip: checksum error".
 base::Result<ArchiveFacts> CheckArchive(const std::string& path);
 
 }  // namespace publish

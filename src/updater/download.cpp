@@ -16,6 +16,7 @@ namespace updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = platform::fs;
 
 constexpr const char* kProgressDescription = "Downloading update...";
 constexpr unsigned kArchivePermissions = 0666;
@@ -25,8 +26,10 @@ constexpr size_t kCopyBufferSize = 32768;
 constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
 
 // Streams the final response's body into the archive file. The file is
-// created only once the head has arrived, so a failed request leaves an
-// earlier archive as it was and draws nothing.
+// created only once a success answer's head has arrived, so a failed
+// request draws nothing and creates nothing. It is always a new file: what
+// an earlier run left at its name (a file, or a link planted there) is
+// removed first, never written through.
 //
 // The client hands over the body in pieces of a TLS record or less; they are
 // gathered in one 32 KiB buffer and written when it is full, so a fast
@@ -38,10 +41,13 @@ class ArchiveWriter : public http::BodyHandler {
   explicit ArchiveWriter(ArchiveDigest& digest) : digest_(digest) {}
 
   base::Status OnHead(const http::ResponseHead& head) override {
-    auto file =
-        platform::fs::CreateTruncate(kUpdateArchiveName, kArchivePermissions);
+    // The run's lock keeps other runs away from this name meanwhile. What
+    // cannot be removed (a folder with content) fails the creation.
+    (void)fs::Remove(kUpdateArchiveName);
+    auto file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
     if (!file) return file.error();
     file_ = std::move(*file);
+    created_ = true;
     display_.emplace(head.announcedLength, kProgressDescription,
                      progress::StandardError());
     lastWrite_ = Clock::now();
@@ -49,10 +55,7 @@ class ArchiveWriter : public http::BodyHandler {
   }
 
   base::Status OnChunk(std::string_view chunk) override {
-    if (base::Status checked = digest_.Add(chunk); !checked) {
-      digestFailed_ = true;
-      return checked;
-    }
+    if (base::Status checked = digest_.Add(chunk); !checked) return checked;
     while (!chunk.empty()) {
       size_t n = std::min(chunk.size(), buffer_.size() - filled_);
       std::memcpy(buffer_.data() + filled_, chunk.data(), n);
@@ -85,25 +88,22 @@ class ArchiveWriter : public http::BodyHandler {
   }
 
   void Close() { file_.Close(); }
-  bool digestFailed() const { return digestFailed_; }
+  // A failed download leaves nothing behind.
+  void Discard() {
+    file_.Close();
+    if (created_) (void)fs::Remove(kUpdateArchiveName);
+    created_ = false;
+  }
 
  private:
   ArchiveDigest& digest_;
-  bool digestFailed_ = false;
-  platform::fs::File file_;
+  fs::File file_;
+  bool created_ = false;
   std::optional<progress::Display> display_;
   std::array<char, kCopyBufferSize> buffer_;
   size_t filled_ = 0;
   Clock::time_point lastWrite_;
 };
-
-// An archive that is not the one the document describes must not be
-// installed, nor left where it could be taken for it.
-base::Error discard(ArchiveWriter& writer, base::Error error) {
-  writer.Close();
-  (void)platform::fs::Remove(kUpdateArchiveName);
-  return error;
-}
 
 }  // namespace
 
@@ -113,17 +113,21 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
   if (!digest) return digest.error();
   ArchiveWriter writer(*digest);
   base::Status got = http::Get(url, writer);
-  if (!got && writer.digestFailed()) return discard(writer, got.error());
-  // Whatever arrived is kept, also when the body broke off; a failed write
-  // comes before a later read failure, as it would have without the buffer.
+  // A failed write comes before a later read failure, as it would have
+  // without the buffer.
   base::Status flushed = writer.Flush();
-  if (!flushed) return flushed.error();
+  if (!flushed) {
+    writer.Discard();
+    return flushed.error();
+  }
   if (!got) {
-    writer.Close();
+    writer.Discard();
     return got.error();
   }
+  // An archive that is not the one the document describes is not kept.
   if (base::Status checked = digest->Finish(); !checked) {
-    return discard(writer, checked.error());
+    writer.Discard();
+    return checked.error();
   }
   base::log::Println("Update downloaded successfully.");
   writer.Close();
@@ -131,7 +135,7 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
 }
 
 void DeleteUpdateFile(const std::string& path) {
-  base::Status removed = platform::fs::Remove(path);
+  base::Status removed = fs::Remove(path);
   if (!removed) {
     base::log::Println("Error removing old update file:", removed.error());
   }

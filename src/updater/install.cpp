@@ -1,7 +1,6 @@
 #include "updater/install.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -9,6 +8,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
+#include "updater/constants.h"
+#include "updater/install_plan.h"
 #include "zip/zip.h"
 
 namespace updater {
@@ -29,73 +30,6 @@ base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
   return base::Ok();
 }
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Windows drops trailing dots and spaces from each element, so ".. " or
-// "..." could climb like "..": an element of only dots and spaces other than
-// "." and ".." is refused on every platform.
-bool isDotsAndSpaces(std::string_view element) {
-  return !element.empty() && element != "." && element != ".." &&
-         element.find_first_not_of(". ") == std::string_view::npos;
-}
-
-// A name that is rooted, starts with a drive or climbs above the folder it
-// is unpacked into, with "/" and "\" both read as separators on every
-// platform.
-bool isInsecureName(std::string_view name) {
-  if (!name.empty() && isSeparator(name[0])) return true;
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') ||
-       (name[0] >= 'a' && name[0] <= 'z'))) {
-    return true;
-  }
-  size_t depth = 0;
-  for (size_t start = 0; start <= name.size();) {
-    size_t end = start;
-    while (end < name.size() && !isSeparator(name[end])) ++end;
-    std::string_view element = name.substr(start, end - start);
-    if (isDotsAndSpaces(element)) return true;
-    if (element == "..") {
-      if (depth == 0) return true;
-      --depth;
-    } else if (!element.empty() && element != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-struct Mode {
-  bool folder = false;
-  unsigned permissions = 0;
-};
-
-// The folder flag and permission bits from the creator system and the
-// external attributes (MS-DOS style or Unix mode in the upper half).
-Mode modeOf(const zip::Entry& entry) {
-  Mode mode;
-  const uint32_t attributes = entry.externalAttributes;
-  switch (entry.creatorSystem) {
-    case 0:   // MS-DOS and FAT
-    case 11:  // NTFS
-    case 14:  // VFAT
-      mode.folder = (attributes & 0x10) != 0;
-      mode.permissions = mode.folder ? 0777 : 0666;
-      if (attributes & 0x01) mode.permissions &= ~0222u;
-      break;
-    case 3:   // Unix
-    case 19:  // OS X
-      mode.folder = ((attributes >> 16) & 0xf000) == 0x4000;
-      mode.permissions = (attributes >> 16) & 0777;
-      break;
-    default:
-      break;
-  }
-  if (!entry.name.empty() && entry.name.back() == '/') mode.folder = true;
-  return mode;
-}
-
 base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
   for (;;) {
     auto n = stream.Read(buffer, kChunkSize);
@@ -106,46 +40,95 @@ base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
   }
 }
 
-// Unpacks every entry of the archive src into the folder dest, in directory
-// order; the first failure ends it and keeps what was unpacked before.
-base::Status unzip(const std::string& src, const std::string& dest) {
-  auto archive = zip::Archive::Open(src);
-  if (!archive) return archive.error();
+// The staging folder of one installation: every file entry is unpacked
+// into it, under its step's number, before anything in the game folder
+// changes. It goes, with whatever is left in it, when the Staging goes.
+class Staging {
+ public:
+  explicit Staging(const std::string& pathToFolder)
+      : folder_(pathToFolder),
+        path_(base::path::Join({pathToFolder, kStagingFolderName})) {}
+  ~Staging() {
+    if (!made_) return;
+    (void)fs::RemoveFolderAndFiles(path_);
+    // A game folder made for a failed installation goes again when empty.
+    if (madeFolder_ && !committed_) (void)fs::Remove(folder_);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Makes the game folder when it is missing and an empty staging folder
+  // (one a killed run left is cleared first).
+  base::Status Make() {
+    if (!folder_.empty()) {
+      auto info = fs::Stat(folder_);
+      if (!info) return info.error();
+      madeFolder_ = info->kind == fs::Kind::kMissing;
+      if (auto st = fs::MkdirAll(folder_, 0777); !st) return st;
+    }
+    if (auto st = fs::RemoveFolderAndFiles(path_);
+        !st && !fs::IsNotFound(st.error())) {
+      return st;
+    }
+    made_ = true;
+    return fs::MkdirAll(path_, 0700);
+  }
+  // From here on the game folder has changed: it stays.
+  void Committing() { committed_ = true; }
+
+  std::string FileFor(size_t step) const {
+    return base::path::Join({path_, std::to_string(step)});
+  }
+
+ private:
+  std::string folder_, path_;
+  bool made_ = false, madeFolder_ = false, committed_ = false;
+};
+
+// Unpacks every file entry into the staging folder, its size and CRC-32
+// checked as it is read. Failures name the target path, as if the entry
+// were being written there.
+base::Status stage(InstallPlan& plan, const Staging& staging) {
+  auto buffer = std::make_unique<char[]>(kChunkSize);
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const InstallStep& step = plan.steps[i];
+    if (step.folder) continue;
+    auto stream = plan.archive.OpenEntry(*step.entry);
+    if (!stream) return stream.error();
+    auto file = fs::CreateNew(staging.FileFor(i), 0666);
+    if (!file) return file.error();
+    file->ReportAs(step.target);
+    // A replaced file keeps its permission bits, as a truncation would.
+    if (step.replaces) {
+      if (auto st = file->SetPermissions(step.permissions); !st) return st;
+    }
+    if (auto st = copyInto(*stream, *file, buffer.get()); !st) return st;
+  }
+  return base::Ok();
+}
+
+// Puts the staged files and the folder entries in place, in directory
+// order; the first failure ends it (the files renamed so far stay).
+base::Status commit(const InstallPlan& plan, const Staging& staging) {
   // Folders known to exist, so that most files cost no folder look-up.
   std::unordered_set<std::string> madeFolders;
-  auto buffer = std::make_unique<char[]>(kChunkSize);
-
-  for (const zip::Entry& entry : archive->entries()) {
-    auto stream = archive->OpenEntry(entry);
-    if (!stream) return stream.error();
-    if (isInsecureName(entry.name))
-      return base::Error("zip: insecure file path");
-    std::string name = entry.name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    const std::string target = base::path::Join({dest, name});
-    const Mode mode = modeOf(entry);
-
-    if (mode.folder) {
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const InstallStep& step = plan.steps[i];
+    if (step.folder) {
       // A folder that cannot be made is passed over: a file needing it
-      // fails later with the reason. The owner keeps full access to what it
-      // makes, or the entries inside could not be written.
-      if (!madeFolders.contains(target) &&
-          fs::MkdirAll(target, mode.permissions | 0700)) {
-        madeFolders.insert(target);
+      // would have failed the check.
+      if (!madeFolders.contains(step.target) &&
+          fs::MkdirAll(step.target, step.permissions)) {
+        madeFolders.insert(step.target);
       }
       continue;
     }
-
-    std::string parent = base::path::Dir(target);
+    std::string parent = base::path::Dir(step.target);
     if (!madeFolders.contains(parent)) {
-      base::Status made = fs::MkdirAll(parent, 0777);
-      if (!made) return made;
+      if (auto st = fs::MkdirAll(parent, 0777); !st) return st;
       madeFolders.insert(std::move(parent));
     }
-    auto file = fs::CreateTruncate(target, 0666);
-    if (!file) return file.error();
-    base::Status copied = copyInto(*stream, *file, buffer.get());
-    if (!copied) return copied;
+    if (auto st = fs::Rename(staging.FileFor(i), step.target); !st) return st;
   }
   return base::Ok();
 }
@@ -155,16 +138,33 @@ base::Status unzip(const std::string& src, const std::string& dest) {
 bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
              const std::vector<std::string>& oldFiles) {
   log::Println("Unpacking and updating game client...");
-  base::Status removed = removeOldFiles(oldFiles);
-  if (!removed) {
-    log::Println("Error removing old files:", removed.error());
+  auto unpackFailed = [](const base::Error& error) {
+    log::Println("Error unpacking update:", error);
+    return false;
+  };
+
+  // Check: nothing on disk changes until the archive and the targets pass.
+  auto plan = PlanInstall(newVersion, pathToFolder, oldFiles);
+  if (!plan) return unpackFailed(plan.error());
+
+  // Stage: a failure here leaves the game folder as it was.
+  Staging staging(pathToFolder);
+  const bool anyFile =
+      std::any_of(plan->steps.begin(), plan->steps.end(),
+                  [](const InstallStep& step) { return !step.folder; });
+  if (anyFile) {
+    if (auto st = staging.Make(); !st) return unpackFailed(st.error());
+    if (auto st = stage(*plan, staging); !st) return unpackFailed(st.error());
+  }
+  plan->archive.Close();  // a listed old file may be the archive itself
+
+  // Commit.
+  staging.Committing();
+  if (auto st = removeOldFiles(oldFiles); !st) {
+    log::Println("Error removing old files:", st.error());
     return false;
   }
-  base::Status unpacked = unzip(newVersion, pathToFolder);
-  if (!unpacked) {
-    log::Println("Error unpacking update:", unpacked.error());
-    return false;
-  }
+  if (auto st = commit(*plan, staging); !st) return unpackFailed(st.error());
   log::Println("Game client updated successfully.");
   return true;
 }

@@ -37,18 +37,12 @@ class DocumentReader : public http::BodyHandler {
   std::string text_;
 };
 
-// Collects the document's signature file, which only a successful answer
-// holds; a few hundred bytes at most are read.
+// Collects the document's signature file (a missing one fails the request
+// with its status); far less than a kilobyte is read.
 class SignatureReader : public http::BodyHandler {
  public:
   explicit SignatureReader(std::string url) : url_(std::move(url)) {}
-  base::Status OnHead(const http::ResponseHead& head) override {
-    if (head.status != 200) {
-      return base::Error("signature " + base::text::Quote(url_) + ": status " +
-                         std::to_string(head.status));
-    }
-    return base::Ok();
-  }
+  base::Status OnHead(const http::ResponseHead&) override { return base::Ok(); }
   base::Status OnChunk(std::string_view chunk) override {
     if (text_.size() + chunk.size() > kMaxSignatureBytes) {
       return base::Error("signature " + base::text::Quote(url_) +
@@ -89,8 +83,8 @@ base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys) {
     if (base::Status signedOk = checkSigned(reader.text(), *keys); !signedOk)
       return signedOk.error();
   }
-  // The status code and the headers are not looked at: the body is decoded
-  // whatever the server answered.
+  // Only a success answer gets here (an error answer fails the request);
+  // its headers are not looked at.
   auto latest = DecodeMinecraftClient(reader.text());
   if (!latest || keys->empty()) return latest;
   if (base::Status pinned = CheckPinsArchive(*latest, kVersionDocumentUrl);

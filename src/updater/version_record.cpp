@@ -18,6 +18,17 @@ std::string recordPath(const std::string& basePath) {
   return basePath + kVersionRecordSuffix;
 }
 
+// A failure to make the new file reads as one of the record itself.
+base::Error asRecord(const base::Error& error, const std::string& fresh,
+                     const std::string& path) {
+  const std::string& text = error.message();
+  const std::string prefix = "open " + fresh + ":";
+  if (!text.starts_with(prefix)) return error;
+  return base::Error(error.kind(),
+                     "open " + path + text.substr(prefix.size() - 1),
+                     error.systemCode());
+}
+
 }  // namespace
 
 base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text) {
@@ -80,13 +91,30 @@ base::Result<MinecraftClient> GetCurrentVerison(const std::string& basePath) {
 base::Status SetCurrentVersion(const std::string& basePath,
                                const MinecraftClient& v) {
   const std::string path = recordPath(basePath);
-  // The text is ready before the record is cut, so no failure of ours can
-  // leave it empty.
   auto text = EncodeMinecraftClient(v);
   if (!text) return text.error();
-  auto file = platform::fs::CreateTruncate(path, 0666);
-  if (!file) return file.error();
-  return file->WriteAll(*text);
+  // Written in full under a new name, then renamed over the record: a kill
+  // leaves the old record or the new one, never a part of either.
+  const std::string fresh = path + kNewRecordSuffix;
+  if (auto removed = platform::fs::Remove(fresh);
+      !removed && !platform::fs::IsNotFound(removed.error())) {
+    return removed.error();
+  }
+  auto old = platform::fs::Stat(path);
+  // A record that could not be overwritten is not replaced either.
+  if (old && old->kind == platform::fs::Kind::kFile && !old->replaceable)
+    return platform::fs::Refused("open", path);
+  auto file = platform::fs::CreateNew(fresh, 0666);
+  if (!file) return asRecord(file.error(), fresh, path);
+  file->ReportAs(path);
+  base::Status written = file->WriteAll(*text);
+  // The record keeps its permission bits, as it would when overwritten.
+  if (written && old && old->kind == platform::fs::Kind::kFile)
+    written = file->SetPermissions(old->permissions);
+  file->Close();
+  if (written) written = platform::fs::Rename(fresh, path);
+  if (!written) (void)platform::fs::Remove(fresh);
+  return written;
 }
 
 }  // namespace updater

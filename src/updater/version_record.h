@@ -37,8 +37,10 @@ base::Result<std::string> EncodeMinecraftClient(const MinecraftClient& v);
 // Reads <basePath>/.version.yml (plain text appended, folder not cleaned).
 // Fails with the open or read error or the decoding error.
 base::Result<MinecraftClient> GetCurrentVerison(const std::string& basePath);
-// Writes v as <basePath>/.version.yml (truncated, 0666); the folder is not
-// created. Fails with the open or write error.
+// Writes v as <basePath>/.version.yml: in full under the name
+// ".version.yml.new", then renamed over the record, so that the record is
+// always whole. The folder is not created. Fails with the open or write
+// error (then the old record is as it was and no new file stays).
 base::Status SetCurrentVersion(const std::string& basePath,
                                const MinecraftClient& v);
 

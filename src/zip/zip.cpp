@@ -16,6 +16,7 @@ constexpr const char* kFormat = "zip: not a valid zip file";
 constexpr const char* kAlgorithm = "zip: unsupported compression algorithm";
 constexpr const char* kChecksum = "zip: checksum error";
 constexpr const char* kUnexpectedEof = "unexpected EOF";
+constexpr const char* kEncrypted = "zip: encrypted entries are not supported";
 
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint32_t kDirectoryHeaderSignature = 0x02014b50;
@@ -83,8 +84,16 @@ uint64_t addClamped(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? kPastEnd : sum;
 }
 
+base::Error formatError(std::string text = kFormat) {
+  return base::Error(base::ErrorKind::kFormat, std::move(text));
+}
+base::Error truncatedError(std::string text = kUnexpectedEof) {
+  return base::Error(base::ErrorKind::kTruncated, std::move(text));
+}
+
 bool isShortOrFormat(const base::Error& error) {
-  return error.message() == kFormat || error.message() == kUnexpectedEof;
+  return error.kind() == base::ErrorKind::kFormat ||
+         error.kind() == base::ErrorKind::kTruncated;
 }
 
 }  // namespace
@@ -172,10 +181,9 @@ struct DirectoryEnd {
 base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
   auto fixed = src.Peek(offset, kDirectoryHeaderLength);
   if (!fixed) return fixed.error();
-  if (fixed->second < kDirectoryHeaderLength)
-    return base::Error(kUnexpectedEof);
+  if (fixed->second < kDirectoryHeaderLength) return truncatedError();
   Cursor b(fixed->first, fixed->second);
-  if (b.u32() != kDirectoryHeaderSignature) return base::Error(kFormat);
+  if (b.u32() != kDirectoryHeaderSignature) return formatError();
   uint16_t madeBy = b.u16();
   entry.creatorSystem = static_cast<uint8_t>(madeBy >> 8);
   b.u16();  // version needed
@@ -195,17 +203,17 @@ base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
 
   auto name = src.Peek(offset, nameLength);
   if (!name) return name.error();
-  if (name->second < nameLength) return base::Error(kUnexpectedEof);
+  if (name->second < nameLength) return truncatedError();
   entry.name.assign(reinterpret_cast<const char*>(name->first), nameLength);
   offset += nameLength;
 
   auto extraView = src.Peek(offset, extraLength);
   if (!extraView) return extraView.error();
-  if (extraView->second < extraLength) return base::Error(kUnexpectedEof);
+  if (extraView->second < extraLength) return truncatedError();
   Cursor extra(extraView->first, extraLength);
   offset += extraLength;
   if (src.size - std::min(offset, src.size) < commentLength) {
-    return base::Error(kUnexpectedEof);
+    return truncatedError();
   }
   offset += commentLength;
 
@@ -229,13 +237,13 @@ base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
           std::pair{&needOffset, &entry.localHeaderOffset}}) {
       if (!*need) continue;
       *need = false;
-      if (field.left() < 8) return base::Error(kFormat);
+      if (field.left() < 8) return formatError();
       *value = field.u64();
     }
   }
   // An uncompressed size of 2^32-1 without a ZIP64 field is plausible
   // (old archives split input at that size); the other two are not.
-  if (needCompressed || needOffset) return base::Error(kFormat);
+  if (needCompressed || needOffset) return formatError();
   return base::Ok();
 }
 
@@ -272,7 +280,7 @@ base::Result<bool> readDirectory64End(Source& src, uint64_t endOffset,
       break;
     }
   }
-  if (p == kPastEnd) return base::Error(kFormat);
+  if (p == kPastEnd) return formatError();
   Cursor b(end + 4, sizeof end - 4);
   b.u64();  // record size
   b.u32();  // versions
@@ -312,7 +320,7 @@ base::Result<DirectoryEnd> readDirectoryEnd(Source& src) {
     commentPastEnd = true;
   }
   if (found == SIZE_MAX) {
-    return base::Error(commentPastEnd ? "zip: invalid comment length"
+    return formatError(commentPastEnd ? "zip: invalid comment length"
                                       : kFormat);
   }
 
@@ -332,12 +340,12 @@ base::Result<DirectoryEnd> readDirectoryEnd(Source& src) {
   }
   if (directorySize > kMaxInt64 || directoryOffset > kMaxInt64 ||
       directorySize > endOffset) {
-    return base::Error(kFormat);
+    return formatError();
   }
   // The directory ends where the end record begins; data in front of the
   // archive shifts every offset the archive states by baseOffset.
   uint64_t start = endOffset - directorySize;
-  if (start >= src.size) return base::Error(kFormat);
+  if (start >= src.size) return formatError();
   DirectoryEnd end;
   end.records = records;
   end.directoryOffset = start;
@@ -379,7 +387,7 @@ base::Result<Archive> Archive::Open(const std::string& path) {
   // one fails, and count that failure only when the numbers disagree.
   std::vector<Entry> entries;
   uint64_t offset = end->directoryOffset;
-  base::Error last(kFormat);
+  base::Error last = formatError();
   for (;;) {
     Entry entry;
     base::Status read = readDirectoryHeader(*src, offset, entry);
@@ -407,24 +415,34 @@ base::Result<Archive> Archive::Open(const std::string& path) {
   return Archive(std::move(src), std::move(entries));
 }
 
-base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
+base::Result<uint64_t> Archive::locate(const Entry& entry) {
   Source& src = *source_;
   uint64_t at = entry.localHeaderOffset;
   if (at >= src.size || src.size - at < kLocalHeaderLength)
-    return base::Error("EOF");
+    return truncatedError("EOF");
   auto header = src.Peek(at, kLocalHeaderLength);
   if (!header) return header.error();
-  if (header->second < kLocalHeaderLength) return base::Error("EOF");
+  if (header->second < kLocalHeaderLength) return truncatedError("EOF");
   Cursor b(header->first, header->second);
-  if (b.u32() != kLocalHeaderSignature) return base::Error(kFormat);
+  if (b.u32() != kLocalHeaderSignature) return formatError();
   b.sub(22);  // versions, flags, method, time, CRC-32 and sizes
   uint64_t nameLength = b.u16();
   uint64_t extraLength = b.u16();
   uint64_t dataOffset = at + kLocalHeaderLength + nameLength + extraLength;
 
+  // A folder's data is never read, so nothing about it can fail.
   bool folder = !entry.name.empty() && entry.name.back() == '/';
+  if (!folder && entry.isEncrypted()) return formatError(kEncrypted);
   if (!folder && entry.method != 0 && entry.method != 8)
-    return base::Error(kAlgorithm);
+    return formatError(kAlgorithm);
+  return dataOffset;
+}
+
+base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
+  auto dataOffset = locate(entry);
+  if (!dataOffset) return dataOffset.error();
+  Source& src = *source_;
+  bool folder = !entry.name.empty() && entry.name.back() == '/';
   if (!folder && entry.method == 8) {
     if (!src.inflaterReady) {
       if (inflateInit2(&src.inflater, -MAX_WBITS) != Z_OK) {
@@ -436,7 +454,28 @@ base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
     }
     src.inflater.avail_in = 0;
   }
-  return Reader(&src, &entry, dataOffset, folder);
+  return Reader(&src, &entry, *dataOffset, folder);
+}
+
+base::Status Archive::CheckLayout() {
+  struct Extent {
+    uint64_t begin, end;
+  };
+  std::vector<Extent> extents;
+  extents.reserve(entries_.size());
+  for (const Entry& entry : entries_) {
+    auto dataOffset = locate(entry);
+    if (!dataOffset) return dataOffset.error();
+    uint64_t end = addClamped(*dataOffset, entry.compressedSize);
+    if (end > source_->size) return formatError();
+    extents.push_back({entry.localHeaderOffset, end});
+  }
+  std::sort(extents.begin(), extents.end(),
+            [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < extents.size(); ++i) {
+    if (extents[i].begin < extents[i - 1].end) return formatError();
+  }
+  return base::Ok();
 }
 
 Reader::Reader(Source* source, const Entry* entry, uint64_t dataOffset,
@@ -459,7 +498,7 @@ base::Result<size_t> Reader::Read(void* buffer, size_t size) {
   produced_ += *n;
   // Bytes beyond the declared size are not handed on.
   if (produced_ > entry_->uncompressedSize) {
-    error_ = std::make_unique<base::Error>(kFormat);
+    error_ = std::make_unique<base::Error>(formatError());
     return *error_;
   }
   crc_ = static_cast<uint32_t>(
@@ -516,10 +555,11 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
       return produced;
     }
     if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      base::Error error(
+      base::Error error =
           ret == Z_MEM_ERROR
-              ? std::string("zip: out of memory")
-              : "flate: corrupt input before offset " +
+              ? base::Error("zip: out of memory")
+              : formatError(
+                    "flate: corrupt input before offset " +
                     std::to_string(entry_->compressedSize - remaining_));
       if (produced == 0) return error;
       error_ = std::make_unique<base::Error>(std::move(error));
@@ -527,7 +567,7 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
     }
     if (produced > 0) return produced;
     // No progress: the compressed data ended inside the stream.
-    if (consumed == 0) return base::Error(kUnexpectedEof);
+    if (consumed == 0) return truncatedError();
   }
 }
 
@@ -538,8 +578,7 @@ void Reader::finish(bool& failed) {
     error_ = std::make_unique<base::Error>(std::move(error));
     failed = true;
   };
-  if (produced_ != entry_->uncompressedSize)
-    return fail(base::Error(kUnexpectedEof));
+  if (produced_ != entry_->uncompressedSize) return fail(truncatedError());
   if (entry_->hasDataDescriptor()) {
     // The descriptor follows the stated compressed size, with or without
     // its signature; its sizes are not used (their width varies by writer).
@@ -548,14 +587,14 @@ void Reader::finish(bool& failed) {
     if (!view) return fail(view.error());
     const uint8_t* d = view->first;
     size_t got = view->second;
-    if (got < 4) return fail(base::Error(kUnexpectedEof));
+    if (got < 4) return fail(truncatedError());
     bool signature = load32(d) == kDataDescriptorSignature;
-    if (got < (signature ? 16u : 12u)) return fail(base::Error(kUnexpectedEof));
+    if (got < (signature ? 16u : 12u)) return fail(truncatedError());
     if (load32(signature ? d + 4 : d) != entry_->crc32) {
-      return fail(base::Error(kChecksum));
+      return fail(formatError(kChecksum));
     }
   }
-  if (crc_ != entry_->crc32) return fail(base::Error(kChecksum));
+  if (crc_ != entry_->crc32) return fail(formatError(kChecksum));
 }
 
 }  // namespace zip

@@ -14,6 +14,7 @@
 //   "zip: invalid comment length" the end record's comment runs past the end
 //   "EOF"                         a local header lies past the end of the file
 //   "zip: unsupported compression algorithm"  a method other than 0 and 8
+//   "zip: encrypted entries are not supported"
 //   "zip: checksum error"         a CRC-32 mismatch (data or data descriptor)
 //   "flate: corrupt input before offset N"    N compressed bytes were taken
 #pragma once
@@ -39,6 +40,8 @@ struct Entry {
   uint64_t localHeaderOffset = 0;  // from the start of the file
 
   bool hasDataDescriptor() const { return (flags & 0x8) != 0; }
+  // Traditional or strong encryption (general-purpose bits 0 and 6).
+  bool isEncrypted() const { return (flags & 0x41) != 0; }
 };
 
 struct Source;  // the open file, its read buffer and the inflater
@@ -83,11 +86,19 @@ class Archive {
   // folder: it opens after the local header check and reads as empty. At
   // most one Reader is in use at a time.
   base::Result<Reader> OpenEntry(const Entry& entry);
+  // Everything OpenEntry checks, for every entry, without reading any data;
+  // and that each entry (local header and data) lies inside the file and
+  // shares no byte with another ("zip: not a valid zip file"), so that no
+  // small archive can unpack the same data many times over.
+  base::Status CheckLayout();
   // Closes the file (also done when the Archive goes).
   void Close();
 
  private:
   Archive(std::unique_ptr<Source> source, std::vector<Entry> entries);
+  // Checks the entry's local header, encryption and method; gives the
+  // offset of its data.
+  base::Result<uint64_t> locate(const Entry& entry);
   std::unique_ptr<Source> source_;
   std::vector<Entry> entries_;
 };

@@ -49,50 +49,55 @@ std::string Build(const std::vector<Entry>& entries, const Options& options) {
   std::string out = options.prefix;
   const uint64_t base = options.offsetsCountPrefix ? 0 : options.prefix.size();
   std::string central;
+  std::vector<uint64_t> offsets;
   for (const Entry& e : entries) {
     const std::string payload = e.payload       ? *e.payload
                                 : e.method == 8 ? Deflate(e.data)
                                                 : e.data;
     const uint32_t crc = e.crc ? *e.crc : Crc32(e.data);
     const uint64_t size = e.size ? *e.size : e.data.size();
-    const uint64_t offset = out.size() - base;
-    const uint16_t flags =
-        static_cast<uint16_t>(0x800 | (e.dataDescriptor ? 0x8 : 0));
+    const uint64_t offset =
+        e.localOf ? offsets.at(*e.localOf) : out.size() - base;
+    offsets.push_back(offset);
+    const uint16_t flags = static_cast<uint16_t>(
+        0x800 | (e.dataDescriptor ? 0x8 : 0) | e.extraFlags);
     const uint16_t version = e.zip64 ? 45 : 20;
 
-    // Local header; with a descriptor its CRC and sizes are left zero.
-    put32(out, e.localSignature);
-    put16(out, version);
-    put16(out, flags);
-    put16(out, e.method);
-    put32(out, 0x5a210000);  // 2025-01-01 00:00
-    put32(out, e.dataDescriptor ? 0 : crc);
-    std::string localExtra;
-    if (e.zip64) {
-      put32(out, 0xffffffff);
-      put32(out, 0xffffffff);
-      put16(localExtra, 1);
-      put16(localExtra, 16);
-      put64(localExtra, size);
-      put64(localExtra, payload.size());
-    } else {
-      put32(out, e.dataDescriptor ? 0 : payload.size());
-      put32(out, e.dataDescriptor ? 0 : size);
-    }
-    put16(out, e.name.size());
-    put16(out, localExtra.size());
-    out += e.name;
-    out += localExtra;
-    out += payload;
-    if (e.dataDescriptor) {
-      if (e.descriptorSignature) put32(out, 0x08074b50);
-      put32(out, e.descriptorCrc ? *e.descriptorCrc : crc);
+    if (!e.localOf) {
+      // Local header; with a descriptor its CRC and sizes are left zero.
+      put32(out, e.localSignature);
+      put16(out, version);
+      put16(out, flags);
+      put16(out, e.method);
+      put32(out, 0x5a210000);  // 2025-01-01 00:00
+      put32(out, e.dataDescriptor ? 0 : crc);
+      std::string localExtra;
       if (e.zip64) {
-        put64(out, payload.size());
-        put64(out, size);
+        put32(out, 0xffffffff);
+        put32(out, 0xffffffff);
+        put16(localExtra, 1);
+        put16(localExtra, 16);
+        put64(localExtra, size);
+        put64(localExtra, payload.size());
       } else {
-        put32(out, payload.size());
-        put32(out, size);
+        put32(out, e.dataDescriptor ? 0 : payload.size());
+        put32(out, e.dataDescriptor ? 0 : size);
+      }
+      put16(out, e.name.size());
+      put16(out, localExtra.size());
+      out += e.name;
+      out += localExtra;
+      out += payload;
+      if (e.dataDescriptor) {
+        if (e.descriptorSignature) put32(out, 0x08074b50);
+        put32(out, e.descriptorCrc ? *e.descriptorCrc : crc);
+        if (e.zip64) {
+          put64(out, payload.size());
+          put64(out, size);
+        } else {
+          put32(out, payload.size());
+          put32(out, size);
+        }
       }
     }
 

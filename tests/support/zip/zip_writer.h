@@ -31,6 +31,10 @@ struct Entry {
   std::optional<std::string> payload =
       {};  // the bytes stored, when not from data
   uint32_t localSignature = 0x04034b50;
+  uint16_t extraFlags = 0;  // general-purpose bits besides 3 and 11
+  // Points the directory entry at the local header (and data) of an earlier
+  // entry, by index; nothing of its own is written.
+  std::optional<size_t> localOf = {};
 };
 
 struct Options {

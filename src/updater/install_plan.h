@@ -1,0 +1,35 @@
+// The check phase of an installation: the archive checked against the game
+// folder (see CheckArchive) and the steps that unpacking it takes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "zip/zip.h"
+
+namespace updater {
+
+struct InstallStep {
+  const zip::Entry* entry;
+  std::string target;  // the game folder joined with the entry's name
+  bool folder = false;
+  // A folder entry's bits; for a file, the bits of the file it replaces.
+  unsigned permissions = 0;
+  bool replaces = false;  // a file is at target now
+};
+
+struct InstallPlan {
+  zip::Archive archive;
+  std::vector<InstallStep> steps;  // one per entry, in directory order
+};
+
+// The archive at archivePath checked as CheckArchive says, with the steps
+// for pathToFolder. Paths in removedFirst (the listed old files) are removed
+// before anything is unpacked: a file or empty folder among them blocks no
+// target.
+base::Result<InstallPlan> PlanInstall(
+    const std::string& archivePath, const std::string& pathToFolder,
+    const std::vector<std::string>& removedFirst);
+
+}  // namespace updater
