@@ -100,8 +100,8 @@ TEST_F(Publish, PlayersFollowTheReleasesAlsoWhenTheySkipOne) {
   // who skipped release 2 loses what release 2 removed as well.
   stdfs::remove(tree + "/mods/core-1.0.jar");
   WriteFile(tree + "/mods/core-3.0.jar", "core three");
-  stdfs::remove_all(tree + "/empty");
-  WriteFile(tree + "/empty/now-a-file.txt", "n");
+  stdfs::remove(tree + "/config/keep.cfg");
+  WriteFile(tree + "/config/keep.cfg/now-a-folder.cfg", "n");
   release(3, tree);
   update(regular);
   update(skipper);
@@ -131,6 +131,13 @@ TEST_F(Publish, SameTreeGivesTheSameBytes) {
   }
   EXPECT_EQ(Tree(work / "one"), Tree(work / "two"));
   EXPECT_EQ(Tree(work / "one").size(), 3u);
+
+  // An output folder inside the tree would end up in the next release.
+  auto inside = publish({"release", "tree", "--version", "7", "--forge", "1",
+                         "--url", "https://h/p.zip", "--out", "tree/out"});
+  EXPECT_EQ(inside.exitCode, 1);
+  EXPECT_EQ(inside.err,
+            "Error: the output folder tree/out lies inside the tree tree\n");
 }
 
 TEST_F(Publish, TreesTheUpdaterCouldNotInstallAreRefusedWithNothingWritten) {

@@ -1,6 +1,8 @@
 #include "publish/release.h"
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "base/path.h"
 #include "crypto/crypto.h"
@@ -24,6 +26,19 @@ base::Status writeFile(const std::string& path, std::string_view text) {
   return file->WriteAll(text);
 }
 
+// An output folder inside the tree would be packed into the next release.
+base::Status outsideTree(const std::string& out, const std::string& tree) {
+  std::error_code ec;
+  const auto outPath = std::filesystem::weakly_canonical(FsPath(out), ec);
+  const auto treePath = std::filesystem::weakly_canonical(FsPath(tree), ec);
+  const auto relative = outPath.lexically_relative(treePath);
+  if (!ec && !relative.empty() && *relative.begin() != "..") {
+    return base::Error("the output folder " + out + " lies inside the tree " +
+                       tree);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
@@ -35,6 +50,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
     if (!key) return key.error();
     secretKey = std::move(*key);
   }
+  if (auto st = outsideTree(options.out, options.tree); !st) return st.error();
   auto tree = ReadTree(options.tree);
   if (!tree) return tree.error();
 
