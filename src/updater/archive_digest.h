@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
-#include "crypto/crypto.h"
 
 namespace updater {
 
@@ -18,6 +18,9 @@ struct ExpectedArchive {
   std::optional<int64_t> size;
 };
 
+// Hashing runs on a thread of its own while the download goes on, so the
+// digest costs the download next to no time on a machine with a core to
+// spare.
 class ArchiveDigest {
  public:
   // Fails before any download when the document's values cannot be right:
@@ -26,6 +29,9 @@ class ArchiveDigest {
   // url names the archive in the check's errors.
   static base::Result<ArchiveDigest> For(std::string url,
                                          ExpectedArchive expected);
+  ArchiveDigest(ArchiveDigest&&) noexcept;
+  ArchiveDigest& operator=(ArchiveDigest&&) noexcept;
+  ~ArchiveDigest();
 
   // Counts and hashes the next bytes. Fails as soon as they run past the
   // size: archive "<url>": size <n> expected, at least <m> received
@@ -36,13 +42,13 @@ class ArchiveDigest {
   base::Status Finish();
 
  private:
-  ArchiveDigest(std::string url, ExpectedArchive expected)
-      : url_(std::move(url)), expected_(std::move(expected)) {}
+  class Hasher;
+  ArchiveDigest(std::string url, ExpectedArchive expected);
   base::Error failure(const std::string& what) const;
 
   std::string url_;
   ExpectedArchive expected_;
-  crypto::Sha256 sha_;
+  std::unique_ptr<Hasher> hasher_;  // only when there is a digest to compare
   int64_t received_ = 0;
 };
 
