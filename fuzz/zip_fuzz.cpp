@@ -1,7 +1,9 @@
 // Fuzzes the ZIP reader and the unpacking: each input is written as an
 // archive, every entry is read through the reader, and the archive is
-// unpacked with Upgrade into a fresh folder deep inside a sandbox. Anything
-// written outside that folder aborts the run.
+// unpacked with Upgrade into a game folder deep inside a sandbox that holds
+// a few files and folders already. Anything written outside that folder
+// aborts the run, and so does a failed installation that changed the folder
+// in any way.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -103,6 +107,36 @@ struct Sandbox {
     }
   }
 
+  // The game folder as a player's might be: files an archive could replace,
+  // a folder a file entry could meet, a file a folder entry could meet.
+  void makeTarget() {
+    const std::pair<const char*, const char*> files[] = {
+        {"mods/a.jar", "old a"}, {"config/b.cfg", "old b"}, {"x", "file x"}};
+    for (const auto& [name, content] : files) {
+      stdfs::create_directories((target / name).parent_path());
+      std::ofstream(target / name, std::ios::binary) << content;
+    }
+    stdfs::create_directories(target / "d");
+  }
+
+  // Every path below the target with its content ("/" for a folder).
+  std::map<std::string, std::string> targetTree() const {
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(target, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && !it->is_symlink()) {
+        tree[it->path().string()] = "/";
+      } else {
+        std::ifstream in(it->path(), std::ios::binary);
+        tree[it->path().string()] =
+            std::string(std::istreambuf_iterator<char>(in),
+                        std::istreambuf_iterator<char>());
+      }
+    }
+    return tree;
+  }
+
   stdfs::path top, root, archive, parent, target;
   std::set<std::string> chain, rootListing, topListing, firstElements;
 };
@@ -136,9 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (declared <= kMaxUnpacked) {
+    box.makeTarget();
+    const auto before = box.targetTree();
     box.snapshot();
-    (void)updater::Upgrade(box.archive.string(), box.target.string(), {});
+    bool installed =
+        updater::Upgrade(box.archive.string(), box.target.string(), {});
     box.check();
+    if (!installed && box.targetTree() != before) {
+      std::fprintf(stderr, "a failed installation changed the game folder\n");
+      std::abort();
+    }
   }
   std::error_code ec;
   stdfs::remove_all(box.target, ec);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -213,19 +215,35 @@ TEST_F(DownloadTest, ZeroLengthCompletesAtOnceAndErrorPagesAreStored) {
       std::regex(kSuccessLine)))
       << empty.console;
 
-  // The status is not looked at: the page is the archive.
+  // An error answer is a failure: nothing drawn, nothing stored (the
+  // earlier archive is as it was).
   Outcome page = download(Nginx::Url("/status/404"));
-  ASSERT_TRUE(page.result) << page.result.error().message();
-  EXPECT_EQ(testsupport::ReadFile(kArchive), "Not Found");
+  ASSERT_FALSE(page.result);
+  EXPECT_EQ(page.result.error().message(),
+            "Get \"" + Nginx::Url("/status/404") +
+                "\": unexpected status 404 Not Found");
+  EXPECT_EQ(page.console, "");
+  EXPECT_EQ(testsupport::ReadFile(kArchive), "");
 }
 
-TEST_F(DownloadTest, ExistingArchiveIsCutToTheNewBody) {
+// The archive is always a new file: an old one is replaced, and a link
+// planted at its name is replaced too, never written through.
+TEST_F(DownloadTest, ArchiveIsCreatedAfresh) {
   Nginx nginx;
   nginx.Put("/update.zip", "new");
   testsupport::WriteFile(dir / kArchive, std::string(100000, 'x'));
   Outcome out = download(Nginx::Url("/update.zip"));
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_EQ(testsupport::ReadFile(kArchive), "new");
+
+  std::filesystem::remove(kArchive);
+  testsupport::WriteFile(dir / "victim", "keep me");
+  std::filesystem::create_symlink(dir / "victim", kArchive);
+  out = download(Nginx::Url("/update.zip"));
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_FALSE(std::filesystem::is_symlink(kArchive));
+  EXPECT_EQ(testsupport::ReadFile(kArchive), "new");
+  EXPECT_EQ(testsupport::ReadFile(dir / "victim"), "keep me");
 }
 
 TEST_F(DownloadTest, ConnectionCutBeforeTheAnnouncedLength) {
@@ -235,7 +253,7 @@ TEST_F(DownloadTest, ConnectionCutBeforeTheAnnouncedLength) {
   Outcome out = download(server.Url("/update.zip"));
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "unexpected EOF");
-  EXPECT_EQ(testsupport::ReadFile(kArchive), part);
+  EXPECT_FALSE(std::filesystem::exists(kArchive));  // nothing partial stays
   EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/100 kB)")))
       << out.console;
   EXPECT_EQ(out.console.find('\n'), std::string::npos) << out.console;
@@ -255,7 +273,7 @@ TEST_F(DownloadTest,
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(),
             "stalled: no data received for 500 ms");
-  EXPECT_EQ(testsupport::ReadFile(kArchive), part);
+  EXPECT_FALSE(std::filesystem::exists(kArchive));
   // The first line and the one for the chunk; nothing while it stalled.
   size_t lines = 0;
   for (size_t at = 0; (at = out.console.find(kDesc, at)) != std::string::npos;
@@ -308,12 +326,21 @@ TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheBytesAreCounted) {
     TempDir cwd;
     cwd.Enter();
     nginx.Put("/update.zip", randomBytes(c.size));
-    std::filesystem::create_symlink("/dev/full", kArchive);
+    // A file size limit makes the writes fail, as a full disk would.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Outcome out = download(Nginx::Url("/update.zip"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message(),
-              "write .minecraft_update.zip: No space left on device");
+              "write .minecraft_update.zip: File too large");
     EXPECT_EQ(out.console, firstKnownLine(c.counts));
+    EXPECT_FALSE(std::filesystem::exists(kArchive));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/lock.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -84,6 +85,101 @@ TEST(Fs, MkdirAllMakesParentsAndStopsAtFiles) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
             "mkdir " + (dir / "file") + ": Not a directory");
+}
+
+// The calls an installation is built on, on both platforms.
+TEST(Fs, CreateNewNeverReusesWhatIsThere) {
+  TempDir dir;
+  auto made = fs::CreateNew(dir / "new", 0666);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(made->WriteAll("fresh"));
+  made->Close();
+  EXPECT_EQ(testsupport::ReadFile(dir / "new"), "fresh");
+
+  EXPECT_FALSE(fs::CreateNew(dir / "new", 0666));  // a file is there
+  EXPECT_EQ(testsupport::ReadFile(dir / "new"), "fresh");
+  auto onFolder = fs::CreateNew(dir.path(), 0666);
+  ASSERT_FALSE(onFolder);
+  EXPECT_EQ(onFolder.error().message(),
+            "open " + dir.path() + ": is a directory");
+}
+
+TEST(Fs, RenameReplacesFilesButNotFolders) {
+  TempDir dir;
+  testsupport::WriteFile(dir / "staged", "new");
+  testsupport::WriteFile(dir / "target", "old, and longer");
+  ASSERT_TRUE(fs::Rename(dir / "staged", dir / "target"));
+  EXPECT_EQ(testsupport::ReadFile(dir / "target"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "staged"));
+
+  testsupport::WriteFile(dir / "staged", "x");
+  std::filesystem::create_directories(dir / "folder/inner");
+  base::Status onFolder = fs::Rename(dir / "staged", dir / "folder");
+  ASSERT_FALSE(onFolder);
+  EXPECT_EQ(onFolder.error().message(),
+            "open " + (dir / "folder") + ": is a directory");
+  EXPECT_TRUE(std::filesystem::exists(dir / "staged"));
+}
+
+TEST(Fs, StatTellsFilesFoldersAndMissingPaths) {
+  TempDir dir;
+  testsupport::WriteFile(dir / "file", "x");
+  struct Case {
+    std::string path;
+    fs::Kind kind;
+  } cases[] = {
+      {dir / "file", fs::Kind::kFile},
+      {dir.path(), fs::Kind::kFolder},
+      {dir / "missing", fs::Kind::kMissing},
+      {dir / "missing/below", fs::Kind::kMissing},
+      {dir / "file/below", fs::Kind::kMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto info = fs::Stat(c.path);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->kind, c.kind);
+  }
+  EXPECT_TRUE(fs::SameFile(dir / "file", dir.path() + "/./file"));
+  EXPECT_FALSE(fs::SameFile(dir / "file", dir.path()));
+  EXPECT_FALSE(fs::SameFile(dir / "file", dir / "missing"));
+}
+
+// A loop, not a recursion: hundreds of levels cost no stack.
+TEST(Fs, MkdirAllMakesDeepPathsAndRemoveFolderAndFilesClearsOne) {
+  TempDir dir;
+  std::string deep = dir / "d";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  ASSERT_TRUE(fs::MkdirAll(deep, 0777));
+  EXPECT_TRUE(fs::Stat(deep) && fs::Stat(deep)->kind == fs::Kind::kFolder);
+
+  for (const char* name : {"1", "2", "3"})
+    testsupport::WriteFile(dir / "flat/" + name, name);
+  ASSERT_TRUE(fs::RemoveFolderAndFiles(dir / "flat"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "flat"));
+  EXPECT_TRUE(fs::IsNotFound(fs::RemoveFolderAndFiles(dir / "flat").error()));
+}
+
+TEST(Lock, OneHolderAtATimeAndNoFileLeft) {
+  TempDir dir;
+  const std::string path = dir / "run.lock";
+  auto first = platform::lock::TryLock(path);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->has_value());
+  auto second = platform::lock::TryLock(path);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->has_value());
+
+  first->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto third = platform::lock::TryLock(path);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(third->has_value());
+
+  auto nowhere = platform::lock::TryLock(dir / "missing/run.lock");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message().starts_with(
+      "open " + (dir / "missing/run.lock") + ": "));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/internal/proxy.h"
+#include "http/status.h"
 #include "http/testing.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
@@ -277,22 +278,46 @@ TEST_F(HttpTest, RefererIsDroppedOnlyFromHttpsToHttp) {
   }
 }
 
-TEST_F(HttpTest, StatusPagesAreHandedOverUnexamined) {
+// A final answer outside 200-299 fails the request with the standard
+// phrase, never the server's; the handler gets nothing of it.
+TEST_F(HttpTest, ErrorStatusesFailWithTheStandardPhrase) {
   struct Case {
     std::string path;
-    int status;
-    std::string body;
+    std::string cause;
   } cases[] = {
-      {"/status/404", 404, "Not Found"},
-      {"/status/500", 500, ""},
+      {"/status/404", "unexpected status 404 Not Found"},
+      {"/status/500", "unexpected status 500 Internal Server Error"},
+      // The final address after redirects is the one named.
+      {Nginx::HopsPath(2, "status/404"), "unexpected status 404 Not Found"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
     Collect c;
-    ASSERT_TRUE(http::Get(Nginx::Url(tc.path), c));
-    ASSERT_EQ(c.heads.size(), 1u);
-    EXPECT_EQ(c.heads[0].status, tc.status);
-    EXPECT_EQ(c.body, tc.body);
+    auto r = http::Get(Nginx::Url(tc.path), c);
+    ASSERT_FALSE(r);
+    const std::string final =
+        tc.path.starts_with("/hops/") ? "/hops/status/404" : tc.path;
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + Nginx::Url(final) + "\": " + tc.cause);
+    EXPECT_TRUE(c.heads.empty());
+    EXPECT_EQ(c.body, "");
+  }
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  const std::pair<int, std::string> cases[] = {
+      {200, "unexpected status 200 OK"},
+      {302, "unexpected status 302 Found"},
+      {404, "unexpected status 404 Not Found"},
+      {413, "unexpected status 413 Content Too Large"},
+      {503, "unexpected status 503 Service Unavailable"},
+      {299, "unexpected status 299"},
+      {999, "unexpected status 999"},
+      {0, "unexpected status 0"},
+  };
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(http::UnexpectedStatus(status), text);
   }
 }
 
@@ -308,11 +333,13 @@ TEST_F(HttpTest, RawResponses) {
     std::string body;   // its body
     std::string error;  // or the call's error
   } cases[] = {
+      // The server's own phrase is not used.
       {"redirect without Location is final",
-       "HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nbody", 302, "body", ""},
+       "HTTP/1.1 302 Gone Elsewhere\r\nContent-Length: 4\r\n\r\nbody", 0, "",
+       "Get \"" + self + "\": unexpected status 302 Found"},
       {"empty Location is none",
-       "HTTP/1.1 301 Moved\r\nLocation: \r\nContent-Length: 4\r\n\r\nbody", 301,
-       "body", ""},
+       "HTTP/1.1 301 Moved\r\nLocation: \r\nContent-Length: 4\r\n\r\nbody", 0,
+       "", "Get \"" + self + "\": unexpected status 301 Moved Permanently"},
       {"unparsable Location",
        "HTTP/1.1 302 Found\r\nLocation: http://[::1\r\nContent-Length: "
        "0\r\n\r\n",

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -439,6 +442,58 @@ TEST_F(UpgradeTest, ArchivesFromZipAndBsdtar) {
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(zw::TreeOf("game"), want);
+  }
+}
+
+// A replaced file keeps its permission bits, as a truncated one would; a
+// target reached through a link to a folder on another file system is
+// copied there and then renamed into place.
+TEST_F(UpgradeTest, ReplacedFilesKeepTheirModeAndLinkedFoldersStillInstall) {
+  zw::MakeTree(dir_.path(), {"game/run.sh=old", "game/plain.txt=old"});
+  ::chmod("game/run.sh", 0750);
+  testsupport::WriteFile(
+      dir_ / "update.zip",
+      zw::Build({zw::File("run.sh", "new script"), zw::File("plain.txt", "new"),
+                 zw::File("mods/a.jar", "jar a")}));
+  struct stat here {
+  }, shm{};
+  const bool otherFs = ::stat(dir_.path().c_str(), &here) == 0 &&
+                       ::stat("/dev/shm", &shm) == 0 &&
+                       here.st_dev != shm.st_dev &&
+                       ::access("/dev/shm", W_OK) == 0;
+  const std::string linked =
+      "/dev/shm/quelt-linked-mods-" + std::to_string(::getpid());
+  struct RemoveAll {
+    std::string path;
+    ~RemoveAll() {
+      std::error_code ec;
+      stdfs::remove_all(path, ec);
+    }
+  } cleanup{linked};
+  if (otherFs) {
+    stdfs::create_directories(linked);
+    stdfs::create_directory_symlink(linked, "game/mods");
+    testsupport::WriteFile(linked + "/a.jar", "old jar");
+  }
+  const mode_t mask = ::umask(022);
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat("game/run.sh", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(testsupport::ReadFile("game/run.sh"), "new script");
+  ASSERT_EQ(::stat("game/plain.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (otherFs) {
+    EXPECT_TRUE(stdfs::is_symlink("game/mods"));
+    EXPECT_EQ(testsupport::ReadFile(linked + "/a.jar"), "jar a");
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(linked))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.jar"});
+  } else {
+    std::cout << "no second file system at /dev/shm: the linked folder is "
+                 "not tried\n";
   }
 }
 

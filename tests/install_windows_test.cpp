@@ -109,8 +109,7 @@ const Case kCases[] = {
      {},
      "s/game",
      {"Error unpacking update: open s\\game\\mods\\d: is a directory"},
-     {"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\mods\\",
-      "s\\game\\mods\\d\\"}},
+     {"s\\", "s\\game\\", "s\\game\\mods\\", "s\\game\\mods\\d\\"}},
     {"a file entry onto a folder in a drive-letter game folder",
      {zw::File("d", "d")},
      {"game\\d\\"},
@@ -119,6 +118,24 @@ const Case kCases[] = {
      "@\\game",
      {"Error unpacking update: open @\\game\\d: is a directory"},
      {"game\\", "game\\d\\"}},
+    {"a device name is refused before anything changes",
+     {zw::File("a", "a"), zw::File("config/aux.cfg", "x")},
+     {"s\\"},
+     {},
+     {},
+     "s\\game",
+     {"Error unpacking update: open s\\game\\config\\aux.cfg: " +
+      SystemText(ERROR_INVALID_NAME)},
+     {"s\\"}},
+    {"a character Windows refuses in a name too",
+     {zw::File("a", "a"), zw::File("mods/a:stream", "x")},
+     {"s\\"},
+     {},
+     {},
+     "s\\game",
+     {"Error unpacking update: open s\\game\\mods\\a:stream: " +
+      SystemText(ERROR_INVALID_NAME)},
+     {"s\\"}},
     // Old files, as listed, relative to the working folder.
     {"read-only files and empty folders go, missing paths are passed over",
      {zw::File("mods/new.jar", "n")},
@@ -131,16 +148,15 @@ const Case kCases[] = {
      {kDone},
      {"keep\\", "keep\\kept.jar=k", "s\\", "s\\game\\", "s\\game\\mods\\",
       "s\\game\\mods\\new.jar=n"}},
-    {"a folder with content ends it before the archive is opened",
-     {},
-     {"a=a", "full\\x=x", "b=b"},
+    {"a folder with content ends it after the archive was staged",
+     {zw::File("new", "n")},
+     {"a=a", "full\\x=x", "b=b", "s\\game\\"},
      {},
      {"a", "full", "b"},
      "s\\game",
      {"Error removing old files: remove full: " +
       SystemText(ERROR_DIR_NOT_EMPTY)},
-     {"b=b", "full\\", "full\\x=x"},
-     "not a ZIP archive: never read"},
+     {"b=b", "full\\", "full\\x=x", "s\\", "s\\game\\"}},
 };
 
 class UpgradeWindowsTest : public ::testing::Test {
@@ -181,8 +197,8 @@ TEST_F(UpgradeWindowsTest, Cases) {
   }
 }
 
-// Each refused name ends the unpacking before anything is made for it; the
-// entries before it stay.
+// Each refused name ends the installation before anything is made, also for
+// the entries before it.
 TEST_F(UpgradeWindowsTest, NamesLeavingTheGameFolderAreRefused) {
   const std::string names[] = {
       "..\\a.cfg",
@@ -207,14 +223,16 @@ TEST_F(UpgradeWindowsTest, NamesLeavingTheGameFolderAreRefused) {
           zw::Build({zw::File("first", "1"), bad, zw::File("last", "2")}));
       EXPECT_EQ(upgrade("update.zip", "s\\game", {}),
                 (Lines{kStart, kInsecure}));
-      EXPECT_EQ(zw::TreeOf(root),
-                (Tree{"s\\", "s\\game\\", "s\\game\\first=1"}));
+      EXPECT_EQ(zw::TreeOf(root), (Tree{"s\\"}));
     }
   }
 }
 
-// A target file that cannot be replaced ends the unpacking with the failure
-// to open it and keeps its content; the entries before it stay.
+// A target file that cannot be replaced ends the installation with the
+// failure to open it and keeps its content. A read-only one is found before
+// anything changes; one held open by the running game only when it is
+// renamed over, so the entries before it are in place (the next run
+// completes the update).
 class BlockedTargetTest : public UpgradeWindowsTest {
  protected:
   void SetUp() override {
@@ -228,15 +246,23 @@ class BlockedTargetTest : public UpgradeWindowsTest {
         zw::Build({zw::File("a", "a"), zw::File("config/kept.cfg", "new"),
                    zw::File("b", "b")}));
   }
-  void Check(DWORD code) {
-    EXPECT_EQ(
-        upgrade("update.zip", "s\\game", {}),
-        (Lines{kStart,
-               "Error unpacking update: open s\\game\\config\\kept.cfg: " +
-                   SystemText(code)}));
-    EXPECT_EQ(zw::TreeOf(root_),
-              (Tree{"s\\", "s\\game\\", "s\\game\\a=a", "s\\game\\config\\",
-                    "s\\game\\config\\kept.cfg=old"}));
+  // codes: the failures the system may give (a rename over a file in use
+  // is refused as access denied or as a sharing violation).
+  void Check(std::vector<DWORD> codes, bool earlierInPlace) {
+    Lines lines = upgrade("update.zip", "s\\game", {});
+    std::vector<Lines> wants;
+    for (DWORD code : codes) {
+      wants.push_back(
+          {kStart, "Error unpacking update: open s\\game\\config\\kept.cfg: " +
+                       SystemText(code)});
+    }
+    EXPECT_NE(std::find(wants.begin(), wants.end(), lines), wants.end())
+        << lines.back();
+    Tree want = {"s\\", "s\\game\\", "s\\game\\config\\",
+                 "s\\game\\config\\kept.cfg=old"};
+    if (earlierInPlace) want.push_back("s\\game\\a=a");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(zw::TreeOf(root_), want);
   }
   TempDir work_;
   std::string root_;
@@ -250,7 +276,7 @@ TEST_F(BlockedTargetTest, ReadOnlyFile) {
   }
   ASSERT_TRUE(::SetFileAttributesW(platform::win32::Widen(target_).c_str(),
                                    FILE_ATTRIBUTE_READONLY));
-  Check(ERROR_ACCESS_DENIED);
+  Check({ERROR_ACCESS_DENIED}, false);
 }
 
 // As a jar is while the game runs: open without write sharing.
@@ -259,7 +285,7 @@ TEST_F(BlockedTargetTest, FileHeldOpenByAnotherProgram) {
       ::CreateFileW(platform::win32::Widen(target_).c_str(), GENERIC_READ,
                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  Check(ERROR_SHARING_VIOLATION);
+  Check({ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, true);
   ::CloseHandle(other);
 }
 

@@ -268,15 +268,15 @@ TEST(RunFailureTest, VersionCheckFailureEndsTheRun) {
         "Error: Get \"" + Nginx::Url("/latest-version.yml") + "\": "))
         << out.lines[1];
   }
-  {  // An error page is decoded and fails.
+  {  // An error answer fails, whatever its page says.
     Nginx nginx("location = /latest-version.yml { return 404 \"Not Found\"; }");
     Output out = runUpdater({tmp / "game"}, std::nullopt, tmp.path());
     EXPECT_EQ(out.exitCode, 0);
-    EXPECT_EQ(out.lines,
-              (std::vector<std::string>{
-                  folderLine, "Error: yaml: unmarshal errors:",
-                  "  line 1: cannot unmarshal !!str `Not Found` into "
-                  "helpers.MinecraftClient"}));
+    EXPECT_EQ(out.lines, (std::vector<std::string>{
+                             folderLine, "Error: Get \"" +
+                                             Nginx::Url("/latest-version.yml") +
+                                             "\": unexpected status 404 "
+                                             "Not Found"}));
   }
   {  // Certificate not trusted: the system store does not know the test CA.
     Nginx nginx;

@@ -49,16 +49,27 @@ TEST_F(CheckForUpdatesTest, DecodesTheDocument) {
   EXPECT_EQ(log[0].acceptEncoding, "gzip");
 }
 
-TEST_F(CheckForUpdatesTest, AnyStatusIsDecoded) {
+// An answer outside 200-299 is a failure, whatever its body; a success is
+// decoded.
+TEST_F(CheckForUpdatesTest, ErrorStatusesFailAndSuccessesAreDecoded) {
+  const std::string get = "Get \"" + Nginx::Url("/latest-version.yml") + "\": ";
   struct Case {
     std::string name;
     std::string location;  // how nginx answers /latest-version.yml
     std::string error;     // empty: the zero record
   } cases[] = {
       {"404 page", "return 404 \"Not Found\";",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `Not Found` "
-       "into helpers.MinecraftClient"},
-      {"500 empty", "error_page 500 /.empty-page; return 500;", ""},
+       get + "unexpected status 404 Not Found"},
+      {"500 empty", "error_page 500 /.empty-page; return 500;",
+       get + "unexpected status 500 Internal Server Error"},
+      {"503 with a valid document", "return 503 \"version: 3\";",
+       get + "unexpected status 503 Service "
+             "Unavailable"},
+      {"an unregistered code: the number alone", "return 599 \"version: 3\";",
+       get + "unexpected status 599"},
+      {"a redirect without a Location is the final answer", "return 302 \"\";",
+       get + "unexpected status 302 Found"},
+      {"204 no content: the zero record", "return 204;", ""},
       {"200 not YAML", "return 200 \"version: a: b\";",
        "yaml: mapping values are not allowed in this context"},
       {"200 wrong type", "return 200 \"version: twelve\";",

@@ -2,12 +2,20 @@
 // folder goes through updates, failures and retries, and the test checks the
 // lines, the tree, the version record's bytes and the archive's fate.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/net/certs.h"
@@ -15,12 +23,15 @@
 #include "support/net/nginx.h"
 #include "support/net/process.h"
 #include "support/tempdir.h"
+#include "support/tree.h"
 #include "support/zip/zip_writer.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using testsupport::ReadFile;
+using testsupport::Snapshot;
+using testsupport::SnapshotOf;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using testsupport::net::FaultServer;
@@ -73,8 +84,8 @@ class WholeUpdate : public ::testing::Test {
     stdfs::create_directories(game);
   }
 
-  // Runs the updater in the work folder with the game folder as argument.
-  std::vector<std::string> run() {
+  // The updater in cwd (the work folder by default) for the game folder.
+  testsupport::net::RunOptions options(const std::string& cwd = "") const {
     testsupport::net::RunOptions options;
     options.argv = {QUELT_UPDATER_BIN, game};
     options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
@@ -82,11 +93,37 @@ class WholeUpdate : public ::testing::Test {
                    {"https_proxy", std::nullopt},
                    {"HTTP_PROXY", std::nullopt},
                    {"http_proxy", std::nullopt}};
-    options.cwd = work.path();
-    auto result = testsupport::net::Run(options);
+    options.cwd = cwd.empty() ? work.path() : cwd;
+    return options;
+  }
+
+  // Runs the updater in the work folder with the game folder as argument.
+  std::vector<std::string> run() {
+    auto result = testsupport::net::Run(options());
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     return messages(result.err);
+  }
+
+  // Starts the updater in cwd; its output goes to the file output.
+  std::unique_ptr<testsupport::net::Process> start(
+      const std::string& cwd, const std::string& output) const {
+    return std::make_unique<testsupport::net::Process>(options(cwd), output);
+  }
+
+  // The work folder holds the game folder and nothing else: no archive, no
+  // lock, no staging folder, no new record.
+  void expectNoLeftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(work.path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"game"});
+    for (const auto& e : stdfs::recursive_directory_iterator(game)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".minecraft_update") ||
+                   name.ends_with(".new"))
+          << e.path();
+    }
   }
 
   void publish(int version, const std::string& archive,
@@ -178,10 +215,10 @@ TEST_F(WholeUpdate, SecondUpdateRemovesListedPathsAndReplacesFiles) {
                         }));
 }
 
-TEST_F(WholeUpdate, BrokenDownloadChangesNothingAndKeepsThePartialArchive) {
+TEST_F(WholeUpdate, BrokenDownloadChangesNothingAndLeavesNoArchive) {
   publish(1, kPack1, {});
   run();
-  const std::string recordBefore = ReadFile(game + "/.version.yml");
+  const Snapshot before = SnapshotOf(game);
   FaultServer cut(
       {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 1000"
                          "\r\n\r\n" +
@@ -194,9 +231,8 @@ TEST_F(WholeUpdate, BrokenDownloadChangesNothingAndKeepsThePartialArchive) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], kProgress);
   EXPECT_EQ(lines.back(), "Error: unexpected EOF");
-  EXPECT_EQ(ReadFile(work / kArchive), std::string(400, 'z'));
-  EXPECT_EQ(ReadFile(game + "/.version.yml"), recordBefore);
-  EXPECT_TRUE(stdfs::exists(game + "/mods/core-1.0.jar"));
+  EXPECT_EQ(SnapshotOf(game), before);
+  expectNoLeftovers();
 }
 
 TEST_F(WholeUpdate, DamagedArchiveIsNotRecordedAndTheNextRunTriesAgain) {
@@ -213,8 +249,8 @@ TEST_F(WholeUpdate, DamagedArchiveIsNotRecordedAndTheNextRunTriesAgain) {
     EXPECT_EQ(lines.at(1), "A new version (2) is available!");
     EXPECT_EQ(lines.back(), "Error unpacking update: zip: checksum error");
     EXPECT_EQ(ReadFile(game + "/.version.yml"), recordBefore);
-    EXPECT_FALSE(stdfs::exists(game + "/mods/core-1.0.jar"));
-    EXPECT_FALSE(stdfs::exists(work / kArchive));
+    EXPECT_TRUE(stdfs::exists(game + "/mods/core-1.0.jar"));
+    expectNoLeftovers();
   }
 }
 
@@ -231,17 +267,305 @@ TEST_F(WholeUpdate, RecordThatCannotBeWrittenIsReportedBeforeTheCleanup) {
 }
 
 TEST_F(WholeUpdate, ArchiveThatCannotBeRemovedHasTheLastLine) {
-  // The document lists the archive itself: it is gone before unpacking.
+  // The document lists the archive itself: it is removed with the old files,
+  // after it was unpacked into the staging folder.
   publish(1, kPack1, {kArchive});
   auto lines = run();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            std::string("Error unpacking update: open ") + kArchive +
-                ": No such file or directory");
+  EXPECT_EQ(lines[lines.size() - 2], "Game client updated successfully.");
   EXPECT_EQ(lines.back(), std::string("Error removing old update file: "
                                       "remove ") +
                               kArchive + ": No such file or directory");
-  EXPECT_FALSE(stdfs::exists(game + "/.version.yml"));
+  EXPECT_EQ(ReadFile(game + "/.version.yml"), record(1, {kArchive}));
+  expectNoLeftovers();
+}
+
+// The update to version 2 over an installed version 1: replaces the jar and
+// the config, adds a file, removes the old jar.
+const std::vector<std::string> kFiles2 = {"game/mods/core-1.0.jar"};
+std::vector<zipw::Entry> pack2Entries() {
+  return {{.name = "mods/core-2.0.jar", .data = "core two"},
+          {.name = "config/quelt.cfg", .data = "fps=144\n"},
+          {.name = "config/extra.cfg", .data = "extra\n"}};
+}
+
+// Polls until done() holds (true) or 30 s have passed (false).
+template <class Done>
+bool waitUntil(Done done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+TEST_F(WholeUpdate, ErrorAnswerForTheArchiveChangesNothing) {
+  publish(1, kPack1, {});
+  run();
+  const Snapshot before = SnapshotOf(game);
+  nginx.Put("/latest-version.yml",
+            "version: 2\nurl_upgrade: " + Nginx::Url("/status/404") +
+                "\nfiles: [game/mods/core-1.0.jar]\n");
+  auto lines = run();
+  // No display was drawn: the error line stands on its own.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       folderLine(), "A new version (2) is available!",
+                       "Error: Get \"" + Nginx::Url("/status/404") +
+                           "\": unexpected status 404 Not Found"}));
+  EXPECT_EQ(SnapshotOf(game), before);
+  expectNoLeftovers();
+}
+
+TEST(WholeUpdateDocument, ErrorAnswerForTheDocumentChangesNothing) {
+  Nginx nginx("location = /latest-version.yml { return 503 \"version: 9\"; }");
+  TempDir work;
+  const std::string game = work / "game";
+  WriteFile(game + "/.version.yml", "version: 1\n");
+  WriteFile(game + "/mods/a.jar", "a");
+  const Snapshot before = SnapshotOf(work.path());
+  testsupport::net::RunOptions options;
+  options.argv = {QUELT_UPDATER_BIN, game};
+  options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
+                 {"HTTPS_PROXY", std::nullopt},
+                 {"https_proxy", std::nullopt}};
+  options.cwd = work.path();
+  auto result = testsupport::net::Run(options);
+  EXPECT_EQ(messages(result.err),
+            (std::vector<std::string>{
+                "Using " + game + " as path to folder.",
+                "Error: Get \"" + Nginx::Url("/latest-version.yml") +
+                    "\": unexpected status 503 Service Unavailable"}));
+  EXPECT_EQ(SnapshotOf(work.path()), before);
+}
+
+// Each damaged or hostile archive fails before the game folder changes: the
+// entries before the bad one are not installed, the listed old file stays,
+// and nothing of the run is left.
+TEST_F(WholeUpdate, DamagedArchivesChangeNothing) {
+  const std::string good = zipw::Deflate(std::string(100000, 'd'));
+  struct Case {
+    const char* name;
+    zipw::Entry bad;
+    std::string error;
+  } cases[] = {
+      {"bad CRC-32",
+       {.name = "mods/bad.jar", .data = "bad", .crc = 1234},
+       "zip: checksum error"},
+      {"deflate stream cut short",
+       {.name = "mods/cut.jar",
+        .data = std::string(100000, 'd'),
+        .payload = good.substr(0, good.size() / 2)},
+       "unexpected EOF"},
+      {"insecure last entry",
+       {.name = "../escape.cfg", .data = "x"},
+       "zip: insecure file path"},
+      {"encrypted entry",
+       {.name = "mods/secret.jar", .data = "s", .extraFlags = 0x1},
+       "zip: encrypted entries are not supported"},
+      {"overlapping entries",
+       {.name = "mods/again.jar", .data = "core two", .localOf = 0},
+       "zip: not a valid zip file"},
+  };
+  publish(1, kPack1, {});
+  run();
+  WriteFile(game + "/options.txt", "player's own settings");
+  const Snapshot before = SnapshotOf(game);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = pack2Entries();
+    entries.push_back(c.bad);
+    publish(2, zipw::Build(entries), kFiles2);
+    auto lines = run();
+    EXPECT_EQ(lines.back(), "Error unpacking update: " + c.error);
+    EXPECT_EQ(SnapshotOf(game), before);
+    expectNoLeftovers();
+  }
+}
+
+// A name of 32,766 "a/" elements: an error that names the path, no crash.
+TEST_F(WholeUpdate, DeepNameIsAnErrorNotACrash) {
+  publish(1, kPack1, {});
+  run();
+  const Snapshot before = SnapshotOf(game);
+  std::string deep;
+  for (int i = 0; i < 32766; ++i) deep += "a/";
+  deep += "x";
+  auto entries = pack2Entries();
+  entries.push_back({.name = deep, .data = "deep"});
+  publish(2, zipw::Build(entries), kFiles2);
+  auto lines = run();
+  const std::string last = lines.back();
+  EXPECT_TRUE(
+      last.starts_with("Error unpacking update: open " + game + "/a/a/a/"))
+      << last.substr(0, 200);
+  EXPECT_TRUE(last.ends_with("/a/x: File name too long"))
+      << last.substr(last.size() - 200);
+  EXPECT_EQ(SnapshotOf(game), before);
+  expectNoLeftovers();
+}
+
+// A disk that fills while the files are staged: nothing changed, the space
+// given back. Needs a small tmpfs, so root.
+TEST_F(WholeUpdate, FullDiskDuringStagingChangesNothing) {
+  const std::string disk = work / "disk";
+  stdfs::create_directories(disk);
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=1m tmpfs " + disk + " 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "needs root and tmpfs to make a full disk";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
+  } unmount{disk};
+  game = disk + "/game";
+  publish(1, kPack1, {});
+  run();
+  const Snapshot before = SnapshotOf(game);
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+  const auto freeBefore = fs.f_bfree;
+
+  // Random bytes do not compress: 2 MB will not fit on the 1 MB disk.
+  std::string noise(2000000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  auto entries = pack2Entries();
+  entries.push_back({.name = "mods/huge.jar", .data = noise});
+  publish(2, zipw::Build(entries), {"disk/game/mods/core-1.0.jar"});
+  auto lines = run();
+  EXPECT_EQ(lines.back(), "Error unpacking update: write " + game +
+                              "/mods/huge.jar: No space left on device");
+  EXPECT_EQ(SnapshotOf(game), before);
+  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+  EXPECT_EQ(fs.f_bfree, freeBefore);
+}
+
+// The updater killed outright at three points; the next run completes the
+// update and nothing is left over.
+TEST_F(WholeUpdate, KilledRunsAreCompletedByTheNextRun) {
+  const std::string staging = game + "/.minecraft_update.staging";
+  // Big first entry: staging takes a while.
+  auto slowStage = pack2Entries();
+  slowStage.insert(slowStage.begin(), {.name = "resources/big.bin",
+                                       .data = std::string(64 << 20, '\0')});
+  // Many entries: the commit takes a while.
+  auto slowCommit = pack2Entries();
+  for (int i = 0; i < 3000; ++i) {
+    slowCommit.push_back({.name = "many/f" + std::to_string(i),
+                          .data = std::to_string(i),
+                          .method = 0});
+  }
+  struct Case {
+    const char* name;
+    std::vector<zipw::Entry> entries;
+    bool slowServer;  // the archive comes from a server that stalls
+    std::function<bool()> killPoint;
+  } cases[] = {
+      {"during the download", pack2Entries(), true,
+       [&] { return stdfs::exists(work / kArchive); }},
+      {"during staging", slowStage, false,
+       [&] {
+         std::error_code ec;
+         return stdfs::exists(staging + "/0", ec);
+       }},
+      {"during the commit", slowCommit, false,
+       [&] { return stdfs::exists(game + "/mods/core-2.0.jar"); }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(game);
+    stdfs::create_directories(game);
+    publish(1, kPack1, {});
+    run();
+    const std::string archive = zipw::Build(c.entries);
+    std::unique_ptr<FaultServer> stall;
+    publish(2, archive, kFiles2);
+    if (c.slowServer) {
+      stall = std::make_unique<FaultServer>(std::vector<FaultServer::Step>{
+          FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(archive.size()) + "\r\n\r\n" +
+                            archive.substr(0, archive.size() / 2)),
+          FaultServer::Stall()});
+      nginx.Put("/latest-version.yml",
+                "version: 2\nforge_version: 47.2.0\nurl_upgrade: " +
+                    stall->Url("/pack.zip") +
+                    "\nfiles:\n  - game/mods/core-1.0.jar\n");
+    }
+    TempDir logs;
+    auto updater = start(work.path(), logs / "killed");
+    ASSERT_TRUE(waitUntil(c.killPoint));
+    updater->Kill();
+    // Killed before the commit: the old version is still whole.
+    if (c.killPoint != nullptr && std::string(c.name) != "during the commit") {
+      EXPECT_EQ(ReadFile(game + "/mods/core-1.0.jar"), "core one");
+      EXPECT_EQ(ReadFile(game + "/config/quelt.cfg"), "fps=60\n");
+    }
+
+    publish(2, archive, kFiles2);
+    auto lines = run();
+    EXPECT_EQ(lines.back(), "Game client updated successfully.");
+    // The new version, as a fresh install of it would be, with the record.
+    std::map<std::string, std::string> want;
+    for (const auto& e : c.entries) want[e.name] = e.data;
+    want[".version.yml"] = record(2, kFiles2);
+    EXPECT_EQ(tree(game), want);
+    expectNoLeftovers();
+  }
+}
+
+// Two runs started together on one game folder, from two working folders
+// and from one: one updates, the other says so and changes nothing.
+TEST_F(WholeUpdate, TwoRunsAtOnceOneUpdates) {
+  TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::string secondCwd;
+    std::string busy;
+  } cases[] = {
+      {"two working folders", elsewhere.path(),
+       "Error: another run is updating " + game + "; this run changes nothing"},
+      {"one working folder", work.path(),
+       "Error: another run is downloading into this working directory; this "
+       "run changes nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(game);
+    stdfs::create_directories(game);
+    publish(1, kPack1, {});
+    run();
+    const std::string archive = zipw::Build(pack2Entries());
+    // The download takes a second: the other run meets the lock.
+    FaultServer slow(
+        {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_string(archive.size()) + "\r\n\r\n"),
+         FaultServer::Pause(1000), FaultServer::Send(archive)});
+    nginx.Put("/latest-version.yml",
+              "version: 2\nforge_version: 47.2.0\nurl_upgrade: " +
+                  slow.Url("/pack.zip") +
+                  "\nfiles:\n  - game/mods/core-1.0.jar\n");
+    TempDir logs;
+    auto first = start(work.path(), logs / "first");
+    auto second = start(c.secondCwd, logs / "second");
+    EXPECT_EQ(first->Wait(), 0);
+    EXPECT_EQ(second->Wait(), 0);
+    auto a = messages(ReadFile(logs / "first"));
+    auto b = messages(ReadFile(logs / "second"));
+    const bool firstWon = a.back() == "Game client updated successfully.";
+    const auto& winner = firstWon ? a : b;
+    const auto& loser = firstWon ? b : a;
+    EXPECT_EQ(winner.back(), "Game client updated successfully.");
+    EXPECT_EQ(loser,
+              (std::vector<std::string>{
+                  folderLine(), "A new version (2) is available!", c.busy}));
+    EXPECT_EQ(ReadFile(game + "/mods/core-2.0.jar"), "core two");
+    EXPECT_FALSE(stdfs::exists(game + "/mods/core-1.0.jar"));
+    expectNoLeftovers();
+    for (const auto& e : stdfs::directory_iterator(elsewhere.path()))
+      ADD_FAILURE() << "left in the other working folder: " << e.path();
+  }
 }
 
 }  // namespace

@@ -96,8 +96,10 @@ enum class Kind { kMissing, kFile, kFolder };
 struct Info {
   Kind kind = Kind::kMissing;
   unsigned permissions = 0;  // of a file or folder that is there
-  // false for a file that could not be opened for writing (on Windows also
-  // a hidden or system file, which it refuses to overwrite)
+  // false for a file that could not be opened for writing
+  bool writable = true;
+  // false for a file that could not be overwritten: not writable, or on
+  // Windows hidden or system
   bool replaceable = true;
 };
 // What is at path, links followed; a path that runs through a file or a
@@ -108,6 +110,10 @@ bool SameFile(const std::string& a, const std::string& b);
 // Fails with "open path: <the system's text>" when the path, or one of its
 // elements, is longer than the file system takes.
 base::Status CheckLength(const std::string& path);
+// Fails with "open path: <the system's text>" when element (one element of
+// path) is not a name the system can give a file: on Windows one with a
+// character it refuses or a device name (CON, NUL, COM1, ...).
+base::Status CheckElement(const std::string& path, std::string_view element);
 // The failures the file functions give for something in the way:
 // "<op> path: is a directory", a file where a folder must be (as MkdirAll
 // reports it), and access denied (a file Windows will not replace).

@@ -241,9 +241,10 @@ base::Result<Info> Stat(const std::string& path) {
   info.kind = S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kFile;
   info.permissions = st.st_mode & 07777;
   // What a truncation would be refused, a replacement is refused too.
-  if (info.kind == Kind::kFile)
-    info.replaceable =
-        ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  if (info.kind == Kind::kFile) {
+    info.writable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    info.replaceable = info.writable;
+  }
   return info;
 }
 
@@ -265,6 +266,10 @@ base::Status CheckLength(const std::string& path) {
     start = end + 1;
   }
   return base::Ok();
+}
+
+base::Status CheckElement(const std::string&, std::string_view) {
+  return base::Ok();  // every byte but "/" and NUL, which never get here
 }
 
 base::Error IsAFolder(std::string_view op, const std::string& path) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -305,6 +306,7 @@ base::Result<Info> Stat(const std::string& path) {
   } else {
     info.kind = Kind::kFile;
     info.permissions = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    info.writable = (attrs & FILE_ATTRIBUTE_READONLY) == 0;
     info.replaceable =
         (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                   FILE_ATTRIBUTE_SYSTEM)) == 0;
@@ -352,6 +354,32 @@ base::Status CheckLength(const std::string& path) {
     }
     start = end + 1;
   }
+  return base::Ok();
+}
+
+base::Status CheckElement(const std::string& path, std::string_view element) {
+  auto invalid = [&] { return SystemError("open", path, ERROR_INVALID_NAME); };
+  for (char c : element) {
+    if (static_cast<unsigned char>(c) < 32 ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return invalid();
+    }
+  }
+  // Device names, also with an extension, name no file in any folder.
+  std::string base(element.substr(0, element.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  bool device = std::find(std::begin(kDevices), std::end(kDevices), base) !=
+                std::end(kDevices);
+  if (base.size() == 4 &&
+      (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
+      base[3] <= '9') {
+    device = true;
+  }
+  if (device) return invalid();
   return base::Ok();
 }
 

@@ -41,9 +41,11 @@ class ArchiveWriter : public http::BodyHandler {
   explicit ArchiveWriter(ArchiveDigest& digest) : digest_(digest) {}
 
   base::Status OnHead(const http::ResponseHead& head) override {
-    // The run's lock keeps other runs away from this name meanwhile. What
-    // cannot be removed (a folder with content) fails the creation.
-    (void)fs::Remove(kUpdateArchiveName);
+    // The run's lock keeps other runs away from this name meanwhile. A
+    // folder there is left alone: the creation fails on it.
+    auto there = fs::Stat(kUpdateArchiveName);
+    if (!there || there->kind != fs::Kind::kFolder)
+      (void)fs::Remove(kUpdateArchiveName);
     auto file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
     if (!file) return file.error();
     file_ = std::move(*file);

@@ -263,6 +263,10 @@ base::Result<InstallPlan> PlanInstall(
     std::replace(name.begin(), name.end(), '\\', '/');
     InstallStep step{&entry, base::path::Join({pathToFolder, name})};
     if (auto st = fs::CheckLength(step.target); !st) return st.error();
+    for (std::string_view element : elements) {
+      if (auto st = fs::CheckElement(step.target, element); !st)
+        return st.error();
+    }
     const Mode mode = modeOf(entry);
     step.folder = mode.folder;
     if (mode.folder) {

@@ -101,8 +101,8 @@ base::Status SetCurrentVersion(const std::string& basePath,
     return removed.error();
   }
   auto old = platform::fs::Stat(path);
-  // A record that could not be overwritten is not replaced either.
-  if (old && old->kind == platform::fs::Kind::kFile && !old->replaceable)
+  // A record that could not be written is not replaced either.
+  if (old && old->kind == platform::fs::Kind::kFile && !old->writable)
     return platform::fs::Refused("open", path);
   auto file = platform::fs::CreateNew(fresh, 0666);
   if (!file) return asRecord(file.error(), fresh, path);

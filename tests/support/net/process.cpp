@@ -109,8 +109,12 @@ bool waitFor(pid_t pid, int* status, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv,
-                 const std::string& outputFile) {
-  Launch l = prepare(argv, {});
+                 const std::string& outputFile)
+    : Process(RunOptions{.argv = argv, .env = {}, .cwd = {}, .uid = {}},
+              outputFile) {}
+
+Process::Process(const RunOptions& options, const std::string& outputFile) {
+  Launch l = prepare(options.argv, options.env);
   int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                   0644);
   if (fd < 0) {
@@ -118,12 +122,31 @@ Process::Process(const std::vector<std::string>& argv,
                              std::strerror(errno));
   }
   try {
-    pid_ = spawn(l, fd, fd, "", std::nullopt);
+    pid_ = spawn(l, fd, fd, options.cwd, options.uid);
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
+}
+
+void Process::Kill() {
+  if (pid_ <= 0) return;
+  int status = 0;
+  ::kill(pid_, SIGKILL);
+  waitFor(pid_, &status, std::chrono::seconds(5));
+  pid_ = -1;
+}
+
+int Process::Wait(int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (!waitFor(pid_, &status, std::chrono::seconds(timeoutSeconds))) {
+    Kill();
+    return -1;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Process::~Process() {
