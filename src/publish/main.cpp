@@ -1,6 +1,7 @@
 // quelt-publish: the pack author's side of quelt-updater. Makes a signing
 // key, publishes a release (archive, version document, signature) and
 // checks a published release as the updater would.
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -81,13 +82,9 @@ int release(const Parsed& p) {
       return usage(std::string("release needs --") + required);
   }
   const std::string& version = p.options.at("version");
-  size_t used = 0;
-  try {
-    o.version = std::stoll(version, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != version.size())
+  const char* end = version.data() + version.size();
+  auto parsed = std::from_chars(version.data(), end, o.version);
+  if (version.empty() || parsed.ec != std::errc() || parsed.ptr != end)
     return usage("--version " + version + " is not a whole number");
   o.forge = p.options.at("forge");
   o.url = p.options.at("url");
