@@ -22,18 +22,27 @@ constexpr uint32_t kFileAttributes = 0100644u << 16;
 constexpr uint32_t kFolderAttributes = (040755u << 16) | 0x10;
 constexpr uint32_t kMax32 = 0xffffffff;
 constexpr uint16_t kMax16 = 0xffff;
-constexpr int kLevel = 6;  // Info-ZIP's default
+// One below Info-ZIP's default 6: half the time on text for about 1% more
+// of its compressed size.
+constexpr int kLevel = 5;
+// The most a sample may keep of its size, in percent, for its file to be
+// deflated; judged at zlib's fastest level, which on data that does not
+// compress costs a fraction of level 6.
+constexpr size_t kSampleShare = 98;
+constexpr int kSampleLevel = 1;
 // Files being packed beyond the one to write next hold at most this much
 // memory, so a pack of large files does not need it all at once.
 constexpr uint64_t kMemoryBudget = 256ull << 20;
 constexpr size_t kOutputBuffer = 1 << 20;
+constexpr size_t kStreamBuffer = 1 << 20;
 
 // One entry's data, ready to write.
 struct Packed {
   uint16_t method = 0;
   uint32_t crc = 0;
-  uint64_t size = 0;  // uncompressed
-  std::string data;   // as stored in the archive
+  uint64_t size = 0;    // uncompressed
+  std::string data;     // as stored in the archive
+  bool copied = false;  // stored, and copied from the file as it is written
 };
 
 void put16(std::string& out, uint32_t v) {
@@ -62,9 +71,9 @@ uint32_t crcOf(std::string_view data) {
 }
 
 // Raw deflate of data; nullopt when the result is not smaller.
-std::optional<std::string> deflateSmaller(std::string_view data) {
+std::optional<std::string> deflateSmaller(std::string_view data, int level) {
   z_stream z{};
-  if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     return std::nullopt;
   }
@@ -91,24 +100,69 @@ std::optional<std::string> deflateSmaller(std::string_view data) {
   return out;
 }
 
+// Up to size bytes, fewer only at the end of the file.
+base::Result<size_t> readFull(platform::fs::File& file, char* buffer,
+                              size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    auto n = file.Read(buffer + got, size - got);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// The CRC-32 and length of what is left of a file, read through one buffer
+// per thread.
+base::Status crcOfRest(platform::fs::File& file, Packed& p) {
+  thread_local std::string buffer(kStreamBuffer, '\0');
+  for (;;) {
+    auto n = file.Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) return base::Ok();
+    p.crc = static_cast<uint32_t>(
+        crc32(p.crc, reinterpret_cast<const Bytef*>(buffer.data()),
+              static_cast<uInt>(*n)));
+    p.size += *n;
+  }
+}
+
 base::Result<Packed> pack(const NewEntry& entry) {
   Packed p;
   if (entry.name.ends_with('/')) return p;
-  auto content = platform::fs::ReadFile(entry.path);
-  if (!content) return content.error();
-  p.size = content->size();
-  p.crc = crcOf(*content);
-  // A sample that does not shrink stands for the whole file.
-  if (p.size > kSampleBytes &&
-      !deflateSmaller(std::string_view(*content).substr(0, kSampleBytes))) {
-    p.data = std::move(*content);
-    return p;
+  auto file = platform::fs::OpenRead(entry.path);
+  if (!file) return file.error();
+  std::string head(kSampleBytes + 1, '\0');
+  auto n = readFull(*file, head.data(), head.size());
+  if (!n) return n.error();
+  head.resize(*n);
+  p.size = head.size();
+  p.crc = crcOf(head);
+  if (head.size() > kSampleBytes) {
+    // A large file is judged from its beginning: unless deflate saves a
+    // clear share there, it is stored, and copied from the file when it is
+    // written, so that it is never held in memory. Jars and zips, which
+    // deflate shrinks by about 1%, cost no full deflate, and what storing
+    // them adds to the archive stays below that share.
+    auto sample = deflateSmaller(std::string_view(head).substr(0, kSampleBytes),
+                                 kSampleLevel);
+    if (!sample || sample->size() > kSampleBytes / 100 * kSampleShare) {
+      p.copied = true;
+      if (auto st = crcOfRest(*file, p); !st) return st.error();
+      return p;
+    }
+    auto content = platform::fs::ReadFile(entry.path);
+    if (!content) return content.error();
+    head = std::move(*content);
+    p.size = head.size();
+    p.crc = crcOf(head);
   }
-  if (auto deflated = deflateSmaller(*content)) {
+  if (auto deflated = deflateSmaller(head, kLevel)) {
     p.method = 8;
     p.data = std::move(*deflated);
   } else {
-    p.data = std::move(*content);
+    p.data = std::move(head);
   }
   return p;
 }
@@ -297,6 +351,32 @@ class Pipeline {
   bool stopped_ = false;
 };
 
+// Copies a stored file into the archive. Its bytes must be the ones packed:
+// a file that changed in between fails the archive rather than giving an
+// entry whose CRC-32 does not fit.
+base::Status copyFile(Output& out, const NewEntry& entry, const Packed& p) {
+  auto file = platform::fs::OpenRead(entry.path);
+  if (!file) return file.error();
+  thread_local std::string buffer(kStreamBuffer, '\0');
+  Packed again;
+  for (;;) {
+    auto n = file->Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    std::string_view chunk(buffer.data(), *n);
+    again.size += chunk.size();
+    if (again.size > p.size) break;
+    again.crc = static_cast<uint32_t>(
+        crc32(again.crc, reinterpret_cast<const Bytef*>(chunk.data()),
+              static_cast<uInt>(chunk.size())));
+    if (auto st = out.Add(chunk); !st) return st;
+  }
+  if (again.size != p.size || again.crc != p.crc) {
+    return base::Error("zip: " + entry.path + " changed while it was packed");
+  }
+  return base::Ok();
+}
+
 base::Result<WriteSummary> writeAll(Output& out, Pipeline& pipeline,
                                     const std::vector<NewEntry>& entries,
                                     const WriteOptions& options) {
@@ -307,14 +387,17 @@ base::Result<WriteSummary> writeAll(Output& out, Pipeline& pipeline,
     auto packed = pipeline.Take(i);
     if (!packed) return packed.error();
     const uint64_t held = packed->data.size();
+    const uint64_t stored = packed->copied ? packed->size : held;
     CentralRecord r{entries[i].name,
                     entries[i].name.ends_with('/'),
                     {},
-                    held,
+                    stored,
                     out.written()};
-    if (auto st = out.Add(localHeader(r.name, *packed, held)); !st)
+    if (auto st = out.Add(localHeader(r.name, *packed, stored)); !st)
       return st.error();
-    if (auto st = out.Add(packed->data); !st) return st.error();
+    base::Status data = packed->copied ? copyFile(out, entries[i], *packed)
+                                       : out.Add(packed->data);
+    if (!data) return data.error();
     r.meta.method = packed->method;
     r.meta.crc = packed->crc;
     r.meta.size = packed->size;

@@ -5,8 +5,10 @@
 //
 // Files are read and deflated on several threads at once and written in
 // order. An entry is stored instead when deflate does not make it smaller;
-// for a file larger than kSampleBytes that is judged from its beginning, so
-// that archives and jars inside a pack cost no full deflate.
+// a file larger than kSampleBytes is judged from its first kSampleBytes,
+// which deflate (at its fastest level) must shrink by at least 2%, so that
+// archives and jars inside a pack (about 1% smaller deflated) cost no full
+// deflate.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 
 namespace zip {
 
-inline constexpr size_t kSampleBytes = 256 * 1024;
+inline constexpr size_t kSampleBytes = 64 * 1024;
 
 // A folder (name ending in "/", nothing read) or a file read from path.
 struct NewEntry {
