@@ -102,6 +102,12 @@ def main():
                 shutil.rmtree(run_dir, ignore_errors=True)
                 os.makedirs(run_dir)
                 seconds, rss, status, _ = timed(runs[name], run_dir, env, log)
+                if name.startswith("ours") and not os.path.exists(
+                        os.path.join(game, ".version.yml")):
+                    log.flush()
+                    with open(log.name, "rb") as f:
+                        tail = f.read()[-600:].decode(errors="replace")
+                    sys.exit("%s did not record the update:\n%s" % (name, tail))
                 size = tree_size(game) - (
                     os.path.getsize(os.path.join(game, ".version.yml")) if name.startswith("ours") else 0)
                 if status != 0 or (expected is not None and size != expected):
