@@ -72,6 +72,8 @@ void run(const std::vector<std::string>& args) {
   std::string pathToFolder;
   if (args.size() < 2) {
     pathToFolder = *defaultFolder;
+    // The product's own wording, kept as players know it, although the
+    // folder used is the default game folder, not the current directory.
     Println("No path to folder provided. Using current directory.",
             pathToFolder);
   } else {

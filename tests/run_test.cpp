@@ -36,12 +36,14 @@ struct Output {
 };
 
 // Runs the program with args after its name. appData nullopt: APPDATA unset.
+// program: the executable to start, the one just built unless given.
 Output runUpdater(const std::vector<std::string>& args,
                   const std::optional<std::string>& appData,
                   const std::string& cwd,
-                  std::optional<uid_t> uid = std::nullopt) {
+                  std::optional<uid_t> uid = std::nullopt,
+                  const std::string& program = QUELT_UPDATER_BIN) {
   testsupport::net::RunOptions options;
-  options.argv = {QUELT_UPDATER_BIN};
+  options.argv = {program};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
                  {"APPDATA", appData},
@@ -303,12 +305,17 @@ TEST(RunFailureTest, UnknownAccountEndsTheRunBeforeAnything) {
   ASSERT_EQ(::getpwuid(nobodyKnows), nullptr);
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0777);
+  // That user may not reach into the build folder (a clone inside a private
+  // home folder): it runs a copy in the temp folder it can reach.
+  const std::string program = tmp / "quelt-updater";
+  std::filesystem::copy_file(QUELT_UPDATER_BIN, program);
+  ::chmod(program.c_str(), 0755);
   Nginx nginx;
   nginx.Put("/latest-version.yml", kDocument);
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, std::vector<std::string>{tmp / "game"}}) {
     SCOPED_TRACE(args.size());
-    Output out = runUpdater(args, "/appdata", tmp.path(), nobodyKnows);
+    Output out = runUpdater(args, "/appdata", tmp.path(), nobodyKnows, program);
     EXPECT_EQ(out.exitCode, 0);
     EXPECT_EQ(out.lines,
               std::vector<std::string>{"user: unknown userid 54321"});

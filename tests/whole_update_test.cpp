@@ -537,15 +537,16 @@ TEST_F(WholeUpdate, TwoRunsAtOnceOneUpdates) {
     publish(1, kPack1, {});
     run();
     const std::string archive = zipw::Build(pack2Entries());
-    // The download takes a second: the other run meets the lock.
+    // The download takes a second: the other run meets the lock. The old
+    // file is listed by its absolute path: either run may be the one.
     FaultServer slow(
         {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
                            std::to_string(archive.size()) + "\r\n\r\n"),
          FaultServer::Pause(1000), FaultServer::Send(archive)});
     nginx.Put("/latest-version.yml",
               "version: 2\nforge_version: 47.2.0\nurl_upgrade: " +
-                  slow.Url("/pack.zip") +
-                  "\nfiles:\n  - game/mods/core-1.0.jar\n");
+                  slow.Url("/pack.zip") + "\nfiles:\n  - " + game +
+                  "/mods/core-1.0.jar\n");
     TempDir logs;
     auto first = start(work.path(), logs / "first");
     auto second = start(c.secondCwd, logs / "second");

@@ -3,7 +3,7 @@
 namespace base::text {
 namespace {
 
-// Roughly Unicode's graphic characters: what Go's %#v leaves unescaped.
+// Roughly Unicode's graphic characters: what Quote leaves unescaped.
 bool isPrint(uint32_t c) {
   if (c < 0x80) return c >= 0x20 && c != 0x7F;
   if (c <= 0xA0 || c == 0xAD || c == 0x61C || c == 0x6DD || c == 0x70F ||
@@ -68,7 +68,22 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-// A text in double quotes with Go's escapes, as %#v writes a string.
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A text in double quotes with the escapes text.h lists.
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

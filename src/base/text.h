@@ -1,5 +1,6 @@
-// UTF-8 text: decoding and Go-style quoting, shared by the error texts that
-// show outside input (addresses, YAML keys).
+// Text helpers every module shares: UTF-8 decoding, ASCII case and white
+// space, and the quoting of outside input (addresses, YAML keys) in error
+// texts.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,14 @@ namespace base::text {
 // bytes there are not UTF-8 (overlong forms and surrogates included).
 size_t DecodeRune(std::string_view text, size_t at, uint32_t& codePoint);
 bool IsValidUtf8(std::string_view text);
-// The text in double quotes as Go's %q writes it: quotes and backslashes
-// escaped, control and unprintable characters as \n, \x.., \u...., and
-// bytes that are not UTF-8 as \x...
+// The text with ASCII letters in lower case; other bytes as they are.
+std::string Lower(std::string_view text);
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either
+// end.
+std::string_view TrimSpace(std::string_view text);
+// The text in double quotes: quotes and backslashes escaped, control and
+// unprintable characters as \n, \x.., \u...., and bytes that are not UTF-8
+// as \x...
 std::string Quote(std::string_view text);
 
 }  // namespace base::text

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/chunk.h"
+#include "base/text.h"
 #include "http/internal/proxy.h"
 #include "http/internal/trust.h"
 #include "http/internal/url.h"
@@ -22,7 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxChunk = 32 * 1024;
 constexpr int kMaxRequests = 10;
 // A redirect's body is read (so the connection can serve the next request)
 // up to this size; beyond it the connection is dropped instead.
@@ -58,21 +59,7 @@ struct ListFree {
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return a.size() == b.size() && base::text::Lower(a) == base::text::Lower(b);
 }
 
 std::string describe(milliseconds d) {
@@ -140,11 +127,11 @@ struct Exchange {
       contentEncoding.reset();
       return;
     }
-    if (trim(line).empty()) return endOfHead();
+    if (base::text::TrimSpace(line).empty()) return endOfHead();
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
-    std::string value(trim(line.substr(colon + 1)));
+    std::string value(base::text::TrimSpace(line.substr(colon + 1)));
     // The first of repeated headers counts.
     if (equalsIgnoreCase(name, "location") && !location) location = value;
     if (equalsIgnoreCase(name, "content-encoding") && !contentEncoding) {
@@ -158,7 +145,7 @@ struct Exchange {
       return discarded <= kMaxRedirectBody;
     }
     while (!data.empty()) {
-      size_t n = std::min(data.size(), kMaxChunk);
+      size_t n = std::min(data.size(), base::kChunkSize);
       base::Status s = handler.OnChunk(data.substr(0, n));
       if (!s) {
         handlerError = s.error();
@@ -218,7 +205,7 @@ void configure(CURL* e, const Address& address, const std::string& referer,
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           (limits.connect + limits.tlsHandshake + milliseconds(1000)).count()));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxChunk));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(base::kChunkSize));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errorText);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -242,93 +229,120 @@ struct Outcome {
   std::optional<base::Error> error;  // the handler's error, passed on unchanged
 };
 
-// Runs one request on the shared multi handle, applying the waiting limits.
-Outcome perform(Pool& p, const Address& address, const std::string& referer,
-                const std::string& proxy, BodyHandler& handler) {
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy || p.multi == nullptr) {
-    return {Outcome::kFailedBeforeHead, "cannot set up libcurl"};
-  }
+// The request headers libcurl would add that we leave out: no Accept
+// header; no Proxy-Connection in requests sent through a proxy. nullptr
+// when memory runs out.
+std::unique_ptr<curl_slist, ListFree> requestHeaders() {
   std::unique_ptr<curl_slist, ListFree> headers;
-  // No Accept header; no Proxy-Connection in requests sent through a proxy.
   for (const char* h : {"Accept:", "Proxy-Connection:"}) {
     curl_slist* l = curl_slist_append(headers.get(), h);
-    if (l == nullptr) return {Outcome::kFailedBeforeHead, "out of memory"};
+    if (l == nullptr) return nullptr;
     headers.release();
     headers.reset(l);
   }
-  Exchange ex(easy.get(), handler);
-  const Limits limits = p.limits;
-  configure(easy.get(), address, referer, proxy, headers.get(), ex, limits);
+  return headers;
+}
 
-  const Clock::time_point start = Clock::now();
-  ex.lastByte = start;
-  if (CURLMcode mc = curl_multi_add_handle(p.multi, easy.get());
-      mc != CURLM_OK) {
-    return {Outcome::kFailedBeforeHead, curl_multi_strerror(mc)};
-  }
-  std::optional<CURLcode> result;
-  std::optional<Clock::time_point> tcpConnected;
-  curl_off_t lastReceived = 0;
-  std::string timedOut;
-  while (!result) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(p.multi, &running);
-    if (mc != CURLM_OK) {
-      timedOut = curl_multi_strerror(mc);
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(p.multi, &left)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == easy.get()) {
-        result = m->data.result;
-      }
-    }
-    if (result) break;
+// The waiting limits through a transfer's phases: the TCP connect, then the
+// TLS handshake (and proxy tunnel), then the exchange, where the stall limit
+// counts from the last byte received.
+class Watchdog {
+ public:
+  struct Deadline {
+    Clock::time_point at;
+    std::string failure;  // the cause when the deadline passes
+  };
 
-    Clock::time_point deadline;
+  Watchdog(const Limits& limits, Clock::time_point start)
+      : limits_(limits), start_(start) {}
+
+  // The deadline of the phase the transfer is in, after noting the progress
+  // made since the last call.
+  Deadline Next(CURL* easy, Exchange& ex) {
     if (ex.connected) {
       // Compressed bytes count too, even when they decode to nothing yet.
       curl_off_t received = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-      if (received != lastReceived) {
-        lastReceived = received;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      if (received != lastReceived_) {
+        lastReceived_ = received;
         ex.lastByte = Clock::now();
       }
-      deadline = ex.lastByte + limits.stall;
-      timedOut = "stalled: no data received for " + describe(limits.stall);
-    } else {
-      // libcurl reports the local port once TCP is connected (its connect
-      // time only after TLS); from then on the handshake limit applies.
-      long localPort = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_LOCAL_PORT, &localPort);
-      if (localPort != 0 && !tcpConnected) tcpConnected = Clock::now();
-      if (!tcpConnected) {
-        deadline = start + limits.connect;
-        timedOut = "timed out connecting after " + describe(limits.connect);
-      } else {
-        deadline = *tcpConnected + limits.tlsHandshake;
-        timedOut =
-            "TLS handshake timed out after " + describe(limits.tlsHandshake);
-      }
+      return {ex.lastByte + limits_.stall,
+              "stalled: no data received for " + describe(limits_.stall)};
     }
+    // libcurl reports the local port once TCP is connected (its connect
+    // time only after TLS); from then on the handshake limit applies.
+    long localPort = 0;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+    if (localPort != 0 && !tcpDone_) {
+      tcpDone_ = true;
+      tcpConnected_ = Clock::now();
+    }
+    if (!tcpDone_) {
+      return {start_ + limits_.connect,
+              "timed out connecting after " + describe(limits_.connect)};
+    }
+    return {tcpConnected_ + limits_.tlsHandshake,
+            "TLS handshake timed out after " + describe(limits_.tlsHandshake)};
+  }
+
+ private:
+  const Limits limits_;
+  const Clock::time_point start_;
+  bool tcpDone_ = false;
+  Clock::time_point tcpConnected_;  // when tcpDone_
+  curl_off_t lastReceived_ = 0;
+};
+
+// libcurl's result for the transfer once the multi handle reports it done.
+std::optional<CURLcode> finished(CURLM* multi, CURL* easy) {
+  std::optional<CURLcode> result;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+      result = m->data.result;
+    }
+  }
+  return result;
+}
+
+// Drives the transfer, added to the multi handle at start, until it ends
+// (libcurl's result) or a waiting limit passes or the multi handle fails
+// (nullopt, with the cause in failure).
+std::optional<CURLcode> drive(CURLM* multi, CURL* easy, Exchange& ex,
+                              const Limits& limits, Clock::time_point start,
+                              std::string& failure) {
+  Watchdog watchdog(limits, start);
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      failure = curl_multi_strerror(mc);
+      return std::nullopt;
+    }
+    if (auto result = finished(multi, easy)) return result;
+
+    Watchdog::Deadline deadline = watchdog.Next(easy, ex);
     Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    timedOut.clear();
+    if (now >= deadline.at) {
+      failure = std::move(deadline.failure);
+      return std::nullopt;
+    }
     auto wait = std::min(
         milliseconds(1000),
-        std::chrono::ceil<milliseconds>(deadline - now) + milliseconds(1));
-    curl_multi_poll(p.multi, nullptr, 0, static_cast<int>(wait.count()),
-                    nullptr);
+        std::chrono::ceil<milliseconds>(deadline.at - now) + milliseconds(1));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(p.multi, easy.get());
+}
 
+// What an ended transfer amounts to. The handler's error comes first; a
+// failure counts as before the head until the handler has the head.
+Outcome outcomeOf(const Exchange& ex, std::optional<CURLcode> result,
+                  const std::string& failure) {
   if (ex.handlerError) return {Outcome::kFailed, "", ex.handlerError};
   if (ex.refusedStatus) return {Outcome::kFailedBeforeHead, *ex.refusedStatus};
   if (!result) {
     return {ex.delivered ? Outcome::kFailed : Outcome::kFailedBeforeHead,
-            timedOut};
+            failure};
   }
   // A redirect is followed even when its discarded body broke off.
   if (ex.redirect) return {Outcome::kRedirect, *ex.location};
@@ -343,6 +357,33 @@ Outcome perform(Pool& p, const Address& address, const std::string& referer,
     return {Outcome::kFailed, curlText(*result, ex.errorText)};
   }
   return {Outcome::kFailedBeforeHead, curlText(*result, ex.errorText)};
+}
+
+// Runs one request on the shared multi handle, applying the waiting limits.
+Outcome perform(Pool& p, const Address& address, const std::string& referer,
+                const std::string& proxy, BodyHandler& handler) {
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy || p.multi == nullptr) {
+    return {Outcome::kFailedBeforeHead, "cannot set up libcurl"};
+  }
+  auto headers = requestHeaders();
+  if (!headers) return {Outcome::kFailedBeforeHead, "out of memory"};
+  Exchange ex(easy.get(), handler);
+  const Limits limits = p.limits;
+  configure(easy.get(), address, referer, proxy, headers.get(), ex, limits);
+
+  const Clock::time_point start = Clock::now();
+  ex.lastByte = start;
+  if (CURLMcode mc = curl_multi_add_handle(p.multi, easy.get());
+      mc != CURLM_OK) {
+    return {Outcome::kFailedBeforeHead, curl_multi_strerror(mc)};
+  }
+  std::string failure;
+  std::optional<CURLcode> result =
+      drive(p.multi, easy.get(), ex, limits, start, failure);
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(p.multi, easy.get());
+  return outcomeOf(ex, result, failure);
 }
 
 }  // namespace
@@ -382,6 +423,8 @@ base::Status Get(std::string_view url, BodyHandler& handler) {
     current = *next;
   }
 }
+
+void ReleaseConnections() { CloseIdleConnections(); }
 
 void CloseIdleConnections() {
   Pool& p = pool();

@@ -39,5 +39,8 @@ class BodyHandler {
 //   the handler's error when it returned one.
 // Calls are serialized process-wide; a handler must not call Get.
 base::Status Get(std::string_view url, BodyHandler& handler);
+// Closes the pooled connections and frees what they hold (TLS and HTTP/2
+// state): for a caller that makes no more requests for a while.
+void ReleaseConnections();
 
 }  // namespace http

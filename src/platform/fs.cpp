@@ -1,6 +1,8 @@
 // The parts of the file layer that need no system call of their own.
 #include "platform/fs.h"
 
+#include "base/chunk.h"
+
 namespace platform::fs {
 
 File::File(File&& other) noexcept
@@ -24,7 +26,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   auto file = OpenRead(path);
   if (!file) return file.error();
   std::string content;
-  char buffer[32768];
+  char buffer[base::kChunkSize];
   for (;;) {
     auto n = file->Read(buffer, sizeof buffer);
     if (!n) return n.error();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "platform/fs.h"
 #include "platform/win32.h"
 
@@ -20,8 +21,6 @@ constexpr size_t kMaxChunk = 1u << 30;
 HANDLE toHandle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
-
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The attributes of a path, or INVALID_FILE_ATTRIBUTES with the error left
 // for GetLastError.
@@ -180,7 +179,9 @@ base::Status MkdirAll(const std::string& path, unsigned /*permissions*/) {
   std::vector<size_t> missing;  // ends of the elements to make, deepest first
   size_t end = path.size();
   for (;;) {
-    while (end > 1 && isSeparator(path[end - 1])) --end;
+    while (end > 1 &&
+           base::path::IsSeparator(base::path::kNative, path[end - 1]))
+      --end;
     if (end == 0) break;
     const std::string prefix = folderPrefix(path, end);
     auto wide = SystemPath("mkdir", prefix);
@@ -193,8 +194,11 @@ base::Status MkdirAll(const std::string& path, unsigned /*permissions*/) {
       return SystemError("mkdir", prefix, ERROR_PATH_NOT_FOUND);
     }
     missing.push_back(end);
-    while (end > 0 && !isSeparator(path[end - 1])) --end;
-    if (end == 1 && isSeparator(path[0])) break;  // the root of this drive
+    while (end > 0 &&
+           !base::path::IsSeparator(base::path::kNative, path[end - 1]))
+      --end;
+    if (end == 1 && base::path::IsSeparator(base::path::kNative, path[0]))
+      break;  // the root of this drive
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string prefix = folderPrefix(path, *it);

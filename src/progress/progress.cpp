@@ -11,7 +11,6 @@ namespace {
 
 using std::chrono::duration_cast;
 
-constexpr auto kThrottle = std::chrono::milliseconds(65);
 constexpr double kSampleSeconds = 0.5;
 constexpr size_t kRateSamples = 10;
 // Unknown-length mode counts toward a total it never reaches.
@@ -56,7 +55,8 @@ void Display::Add(int64_t n) {
 }
 
 void Display::draw(Clock::time_point now) {
-  if (lastLineTime_ && now - *lastLineTime_ < kThrottle && count_ < total_) {
+  if (lastLineTime_ && now - *lastLineTime_ < kRedrawInterval &&
+      count_ < total_) {
     return;
   }
   if (widestLine_ > 0) {

@@ -6,9 +6,9 @@
 // completes by itself when the count reaches the length, drawing a final line
 // with the overall rate and a line feed. Unknown-length mode (length -1): a
 // spinner, "(received, rate)" and the elapsed time; it never completes and
-// its last line is never ended. Lines are drawn at most every 65 ms (the
-// final line aside); rate samples are taken at most every half second and
-// the newest ten are averaged.
+// its last line is never ended. Lines are drawn at most every
+// kRedrawInterval (the final line aside); rate samples are taken at most every
+// half second and the newest ten are averaged.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,8 @@
 namespace progress {
 
 using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds kRedrawInterval{65};
 
 // What the display draws with. Each call of write is one erase, one line or
 // the final line feed; it must not fail the caller (failures are dropped).

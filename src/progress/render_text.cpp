@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/text.h"
 #include "progress/progress.h"
 
 namespace progress {
@@ -70,33 +71,6 @@ bool isWide(char32_t c) {
   return it != std::begin(kWide) && c <= std::prev(it)->last;
 }
 
-// Decodes the code point at text[i] and advances i; a byte that does not
-// start a well-formed sequence is taken alone (it shows as one replacement
-// character).
-char32_t nextCodePoint(std::string_view text, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b = byte(i);
-  size_t length = b < 0x80           ? 1
-                  : (b >> 5) == 0x6  ? 2
-                  : (b >> 4) == 0xE  ? 3
-                  : (b >> 3) == 0x1E ? 4
-                                     : 0;
-  if (length <= 1 || i + length > text.size()) {
-    ++i;
-    return b < 0x80 ? b : 0xFFFD;
-  }
-  char32_t c = b & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  i += length;
-  return c;
-}
-
 }  // namespace
 
 ByteText FormatBytes(double value) {
@@ -120,7 +94,12 @@ std::string FormatDuration(int64_t seconds) {
 int DisplayWidth(std::string_view text) {
   int width = 0;
   for (size_t i = 0; i < text.size();) {
-    char32_t c = nextCodePoint(text, i);
+    // A byte that does not start a well-formed sequence is taken alone: it
+    // shows as one replacement character.
+    uint32_t c;
+    size_t length = base::text::DecodeRune(text, i, c);
+    i += length == 0 ? 1 : length;
+    if (length == 0) c = 0xFFFD;
     if (c != U'\r') width += isWide(c) ? 2 : 1;
   }
   return width;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/chunk.h"
 #include "base/log.h"
 #include "http/http.h"
 #include "platform/fs.h"
@@ -20,10 +21,9 @@ namespace fs = platform::fs;
 
 constexpr const char* kProgressDescription = "Downloading update...";
 constexpr unsigned kArchivePermissions = 0666;
-constexpr size_t kCopyBufferSize = 32768;
-// The display's redraw interval: bytes never wait longer than this for the
-// file (and so for the display) while the body keeps coming.
-constexpr auto kMaxWriteDelay = std::chrono::milliseconds(65);
+// Bytes never wait longer than one redraw of the display for the file (and
+// so for the display) while the body keeps coming.
+constexpr auto kMaxWriteDelay = progress::kRedrawInterval;
 
 // Streams the final response's body into the archive file. The file is
 // created only once a success answer's head has arrived, so a failed
@@ -102,7 +102,7 @@ class ArchiveWriter : public http::BodyHandler {
   fs::File file_;
   bool created_ = false;
   std::optional<progress::Display> display_;
-  std::array<char, kCopyBufferSize> buffer_;
+  std::array<char, base::kChunkSize> buffer_;
   size_t filled_ = 0;
   Clock::time_point lastWrite_;
 };
@@ -115,6 +115,9 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
   if (!digest) return digest.error();
   ArchiveWriter writer(*digest);
   base::Status got = http::Get(url, writer);
+  // The run's last request: what the connection holds is given back before
+  // the installation needs memory of its own.
+  http::ReleaseConnections();
   // A failed write comes before a later read failure, as it would have
   // without the buffer.
   base::Status flushed = writer.Flush();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/chunk.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
@@ -18,8 +19,6 @@ namespace {
 namespace fs = platform::fs;
 namespace log = base::log;
 
-constexpr size_t kChunkSize = 32 * 1024;
-
 // Removes each listed path as given; paths that are already gone are passed
 // over, any other failure ends the list.
 base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
@@ -32,7 +31,7 @@ base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
 
 base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
   for (;;) {
-    auto n = stream.Read(buffer, kChunkSize);
+    auto n = stream.Read(buffer, base::kChunkSize);
     if (!n) return n.error();
     if (*n == 0) return base::Ok();
     base::Status written = file.WriteAll(buffer, *n);
@@ -89,7 +88,7 @@ class Staging {
 // checked as it is read. Failures name the target path, as if the entry
 // were being written there.
 base::Status stage(InstallPlan& plan, const Staging& staging) {
-  auto buffer = std::make_unique<char[]>(kChunkSize);
+  auto buffer = std::make_unique<char[]>(base::kChunkSize);
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     const InstallStep& step = plan.steps[i];
     if (step.folder) continue;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/path.h"
 #include "platform/fs.h"
@@ -87,31 +87,34 @@ Mode modeOf(const zip::Entry& entry) {
 // The game folder as it will be after the entries so far: every path an
 // entry names or passes through, looked up on disk once and then updated
 // by the entries. A tree of elements, so that a deep name costs one step a
-// level and no copy of its path per level.
+// level and no copy of its path per level; the elements are views into the
+// entry names, which outlive it.
 class Layout {
  public:
   Layout(std::string root, const std::vector<std::string>& removedFirst)
-      : rootPath_(std::move(root)), removedFirst_(removedFirst) {}
+      : rootPath_(std::move(root)), removedFirst_(removedFirst) {
+    nodes_.push_back(Node{});
+  }
 
   // A file entry at target, whose last elements are the name's elements.
   base::Status AddFile(const std::string& target,
                        const std::vector<std::string_view>& elements,
                        InstallStep& step) {
     if (elements.empty()) return fs::IsAFolder("open", target);
-    Node* node = &root_;
-    if (auto st = ensureFolder(*node, rootPath_); !st) return st;
-    const std::vector<size_t> ends = elementEnds(target, elements);
+    uint32_t node = 0;
+    if (auto st = ensureFolder(node, rootPath_); !st) return st;
+    ends_ = elementEnds(target, elements);
     const std::string_view path(target);
     for (size_t i = 0; i + 1 < elements.size(); ++i) {
-      auto child = childOf(*node, elements[i], path.substr(0, ends[i]));
+      auto child = childOf(node, elements[i], path.substr(0, ends_[i]));
       if (!child) return child.error();
       node = *child;
-      if (auto st = ensureFolder(*node, path.substr(0, ends[i])); !st)
+      if (auto st = ensureFolder(node, path.substr(0, ends_[i])); !st)
         return st;
     }
-    auto file = childOf(*node, elements.back(), path);
+    auto file = childOf(node, elements.back(), path);
     if (!file) return file.error();
-    Node& n = **file;
+    Node& n = nodes_[*file];
     const bool gone = removed(n, path);
     if (n.kind == fs::Kind::kFolder && !gone) {
       return fs::IsAFolder("open", target);
@@ -123,9 +126,9 @@ class Layout {
         step.permissions = n.permissions;
       }
     }
+    // Whatever was below it is unreachable now: a walk through a file fails.
     n.kind = fs::Kind::kFile;
     n.onDisk = false;
-    n.children.clear();
     return base::Ok();
   }
 
@@ -133,15 +136,15 @@ class Layout {
   // (then the entry is passed over, as its creation would fail).
   void AddFolder(const std::string& target,
                  const std::vector<std::string_view>& elements) {
-    Node* node = &root_;
-    if (!ensureFolder(*node, rootPath_)) return;
-    const std::vector<size_t> ends = elementEnds(target, elements);
+    uint32_t node = 0;
+    if (!ensureFolder(node, rootPath_)) return;
+    ends_ = elementEnds(target, elements);
     const std::string_view path(target);
     for (size_t i = 0; i < elements.size(); ++i) {
-      auto child = childOf(*node, elements[i], path.substr(0, ends[i]));
+      auto child = childOf(node, elements[i], path.substr(0, ends_[i]));
       if (!child) return;
       node = *child;
-      if (!ensureFolder(*node, path.substr(0, ends[i]))) return;
+      if (!ensureFolder(node, path.substr(0, ends_[i]))) return;
     }
   }
 
@@ -151,8 +154,34 @@ class Layout {
     bool looked = false;  // kind read from disk (or known to be missing)
     bool onDisk = false;  // kind is what the disk has now
     bool replaceable = true;
-    unsigned permissions = 0;
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+    uint16_t permissions = 0;
+  };
+  // A child by its parent's number and its name.
+  struct Key {
+    uint32_t parent;
+    std::string_view element;
+  };
+  // Windows file names ignore the case of ASCII letters.
+  static constexpr bool kFoldCase =
+      base::path::kNative == base::path::Flavor::kWindows;
+  static char fold(char c) {
+    return kFoldCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                             : c;
+  }
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      size_t h = k.parent * 0x9e3779b97f4a7c15ull;
+      for (char c : k.element)
+        h = (h ^ static_cast<unsigned char>(fold(c))) * 0x100000001b3ull;
+      return h;
+    }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const {
+      return a.parent == b.parent && a.element.size() == b.element.size() &&
+             std::equal(a.element.begin(), a.element.end(), b.element.begin(),
+                        [](char x, char y) { return fold(x) == fold(y); });
+    }
   };
 
   // Where each element of the name ends in target (the name's elements are
@@ -170,39 +199,28 @@ class Layout {
     return ends;
   }
 
-  static std::string key(std::string_view element) {
-    std::string k(element);
-    // Windows file names ignore the case of ASCII letters.
-    if (base::path::kNative == base::path::Flavor::kWindows) {
-      std::transform(k.begin(), k.end(), k.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      });
-    }
-    return k;
-  }
-
-  base::Result<Node*> childOf(Node& parent, std::string_view element,
-                              std::string_view path) {
-    std::string k = key(element);
-    auto it = parent.children.find(k);
-    if (it != parent.children.end()) return it->second.get();
-    auto node = std::make_unique<Node>();
+  base::Result<uint32_t> childOf(uint32_t parent, std::string_view element,
+                                 std::string_view path) {
+    auto it = children_.find(Key{parent, element});
+    if (it != children_.end()) return it->second;
+    Node node;
     // Below a folder that is not there yet, nothing is there either.
-    if (parent.kind == fs::Kind::kFolder && parent.onDisk) {
-      if (auto st = look(*node, path); !st) return st.error();
+    if (nodes_[parent].kind == fs::Kind::kFolder && nodes_[parent].onDisk) {
+      if (auto st = look(node, path); !st) return st.error();
     } else {
-      node->looked = true;
+      node.looked = true;
     }
-    Node* raw = node.get();
-    parent.children.emplace(std::move(k), std::move(node));
-    return raw;
+    const uint32_t id = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(node);
+    children_.emplace(Key{parent, element}, id);
+    return id;
   }
 
   static base::Status look(Node& node, std::string_view path) {
     auto info = fs::Stat(std::string(path));
     if (!info) return info.error();
     node.kind = info->kind;
-    node.permissions = info->permissions;
+    node.permissions = static_cast<uint16_t>(info->permissions);
     node.replaceable = info->replaceable;
     node.onDisk = node.kind != fs::Kind::kMissing;
     node.looked = true;
@@ -211,7 +229,8 @@ class Layout {
 
   // The node must be (or become) a folder: a file in its place fails as
   // the folder's creation would.
-  base::Status ensureFolder(Node& node, std::string_view path) {
+  base::Status ensureFolder(uint32_t id, std::string_view path) {
+    Node& node = nodes_[id];
     if (!node.looked) {
       if (auto st = look(node, path); !st) return st;
     }
@@ -233,9 +252,11 @@ class Layout {
         [&](const std::string& old) { return fs::SameFile(old, p); });
   }
 
-  Node root_;
   std::string rootPath_;
   const std::vector<std::string>& removedFirst_;
+  std::vector<Node> nodes_;  // 0 is the game folder
+  std::unordered_map<Key, uint32_t, KeyHash, KeyEqual> children_;
+  std::vector<size_t> ends_;
 };
 
 }  // namespace

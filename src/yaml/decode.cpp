@@ -1,5 +1,6 @@
-// Typed decoding of nodes, with the semantics of Go's YAML decoder decoding
-// into a struct: type errors are collected, other problems stop decoding.
+// Typed decoding of nodes into a struct's fields: a value of the wrong type
+// is collected as a type error and decoding goes on; any other problem
+// (aliasing limits, a bad merge) stops it.
 #include <string>
 #include <unordered_map>
 
@@ -12,7 +13,8 @@ namespace {
 
 // Decoding through aliases may cost this much plus kAliasBytesPerByte for
 // every byte of the text (bytes copied or compared), and no more than the
-// share of all decode steps that Go's decoder allows.
+// share of all decode steps that allowedAliasRatio gives: 99% of a small
+// document's steps, falling to 10% of a large one's.
 constexpr size_t kAliasBytesBase = size_t{1} << 20;
 constexpr size_t kAliasBytesPerByte = 16;
 constexpr size_t kPairsPerKey = 4;

@@ -50,7 +50,7 @@ class Document {
   size_t textSize() const { return textSize_; }
 
  private:
-  friend base::Result<Document> Parse(std::string_view text);
+  friend class DocumentBuilder;  // parse.cpp: fills a new document
   struct Storage;
   Document();
   std::unique_ptr<Storage> storage_;

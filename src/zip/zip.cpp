@@ -179,6 +179,9 @@ struct DirectoryEnd {
 // kFormat for a wrong signature or ZIP64 field, kUnexpectedEof when cut
 // short, or the file's read failure.
 base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
+  // The order of the checks decides what a damaged archive reports: the
+  // fixed part is read in full before its signature is looked at, so a
+  // directory that stops early fails with kUnexpectedEof, not kFormat.
   auto fixed = src.Peek(offset, kDirectoryHeaderLength);
   if (!fixed) return fixed.error();
   if (fixed->second < kDirectoryHeaderLength) return truncatedError();
@@ -385,7 +388,12 @@ base::Result<Archive> Archive::Open(const std::string& path) {
 
   // The record count is kept in 16 bits by some writers: read headers until
   // one fails, and count that failure only when the numbers disagree.
+  // Room for the stated count, as far as the directory can hold that many
+  // headers, so that the vector does not end up twice the size it needs.
   std::vector<Entry> entries;
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(
+      end->records,
+      (src->size - end->directoryOffset) / kDirectoryHeaderLength)));
   uint64_t offset = end->directoryOffset;
   base::Error last = formatError();
   for (;;) {
@@ -430,7 +438,9 @@ base::Result<uint64_t> Archive::locate(const Entry& entry) {
   uint64_t extraLength = b.u16();
   uint64_t dataOffset = at + kLocalHeaderLength + nameLength + extraLength;
 
-  // A folder's data is never read, so nothing about it can fail.
+  // The local header is checked before the encryption and the method, so an
+  // entry that points nowhere fails as such even when its method is
+  // unsupported too. A folder's data is never read: nothing else can fail.
   bool folder = !entry.name.empty() && entry.name.back() == '/';
   if (!folder && entry.isEncrypted()) return formatError(kEncrypted);
   if (!folder && entry.method != 0 && entry.method != 8)

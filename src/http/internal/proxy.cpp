@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
+
 namespace http {
 namespace {
 
@@ -15,29 +17,10 @@ std::string getenvOr(const char* upper, const char* lowerName) {
   return v ? v : "";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // An IP address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form.
 using Ip = std::array<unsigned char, 16>;
 
-// Dotted-quad IPv4 as Go reads it: four decimal parts of at most 255, no
-// leading zeros.
+// Dotted-quad IPv4: four decimal parts of at most 255, no leading zeros.
 bool parseV4(std::string_view s, unsigned char* out) {
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
@@ -194,7 +177,8 @@ bool bypassed(std::string_view noProxy, std::string_view host, int port) {
   const auto ip = parseIp(host);
   while (!noProxy.empty()) {
     size_t comma = noProxy.find(',');
-    std::string entry = lower(trim(noProxy.substr(0, comma)));
+    std::string entry =
+        base::text::Lower(base::text::TrimSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view()
                                               : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
@@ -238,9 +222,9 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme,
   if (host == "localhost") return "";
   if (auto ip = parseIp(host); ip && isLoopback(*ip)) return "";
   if (bypassed(env.noProxy, host, port)) return "";
-  std::string l = lower(proxy);
+  std::string l = base::text::Lower(proxy);
   if (l.starts_with("socks5://")) {
-    // Go's SOCKS5 dialer lets the proxy resolve the name.
+    // The SOCKS5 proxy resolves the name, not this machine.
     return "socks5h://" + proxy.substr(9);
   }
   if (l.starts_with("http://") || l.starts_with("https://")) return proxy;

@@ -1,5 +1,5 @@
-// Proxy choice for the HTTP client (internal to base/http), with the rules
-// of Go's net/http (golang.org/x/net/http/httpproxy), read per request.
+// Proxy choice for the HTTP client (internal to http), from the usual
+// environment variables, read per request.
 #pragma once
 
 #include <string>

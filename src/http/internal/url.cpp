@@ -21,14 +21,6 @@ struct StringFree {
 constexpr unsigned kParseFlags =
     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 base::Result<std::string> getPart(CURLU* u, CURLUPart part,
                                   unsigned flags = 0) {
   char* raw = nullptr;
@@ -38,9 +30,9 @@ base::Result<std::string> getPart(CURLU* u, CURLUPart part,
   return std::string(raw);
 }
 
-// The scheme as Go's url.Parse finds it: letters, digits, "+", "-" and "."
-// before the first ":", starting with a letter. Empty when there is none.
-base::Result<std::string> goScheme(std::string_view url) {
+// The scheme: letters, digits, "+", "-" and "." before the first ":",
+// starting with a letter. Empty when there is none.
+base::Result<std::string> schemeOf(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(url[i]);
     if (std::isalpha(c)) continue;
@@ -50,7 +42,7 @@ base::Result<std::string> goScheme(std::string_view url) {
     }
     if (c == ':') {
       if (i == 0) return base::Error("missing protocol scheme");
-      return lower(url.substr(0, i));
+      return base::text::Lower(url.substr(0, i));
     }
     return std::string();
   }
@@ -70,7 +62,7 @@ std::pair<size_t, size_t> authority(std::string_view url) {
 }  // namespace
 
 base::Result<Address> ParseAddress(std::string_view url) {
-  auto scheme = goScheme(url);
+  auto scheme = schemeOf(url);
   if (!scheme) {
     return base::Error("parse " + Quote(url) + ": " + scheme.error().message());
   }
@@ -112,7 +104,7 @@ base::Result<Address> ParseAddress(std::string_view url) {
     return base::Error("parse " + Quote(url) + ": " + e.message());
   }
   a.url = *full;
-  a.host = lower(*host);
+  a.host = base::text::Lower(*host);
   if (a.host.size() >= 2 && a.host.front() == '[') {
     a.host = a.host.substr(1, a.host.find(']') - 1);  // zone id dropped too
   }
@@ -133,8 +125,8 @@ base::Result<std::string> ResolveLocation(std::string_view base,
 }
 
 std::string RefererFor(std::string_view from, std::string_view to) {
-  if (lower(from.substr(0, 8)) == "https://" &&
-      lower(to.substr(0, 7)) == "http://") {
+  if (base::text::Lower(from.substr(0, 8)) == "https://" &&
+      base::text::Lower(to.substr(0, 7)) == "http://") {
     return "";
   }
   std::string referer(from);

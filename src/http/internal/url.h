@@ -19,7 +19,7 @@ struct Address {
   int port = 0;        // explicit or the scheme's default
 };
 
-// Checks an address as Go's client does, in this order: a parse error
+// Checks an address, in this order: a parse error
 // ("parse \"<url>\": missing protocol scheme"), a scheme other than http or
 // https ("unsupported protocol scheme \"ftp\""), no host ("http: no Host in
 // request URL"), then libcurl's parser. The error is the cause alone.
@@ -37,7 +37,7 @@ std::string RefererFor(std::string_view from, std::string_view to);
 // The address as errors show it: any password replaced by "***".
 std::string Redact(std::string_view url);
 
-// Go's %q form of a text (see base/text.h).
+// The quoted form of a text in error texts (see base/text.h).
 using base::text::Quote;
 
 }  // namespace http

@@ -1,5 +1,5 @@
-// Resolution of scalars: the YAML 1.2 core schema as Go's YAML decoder reads
-// it (with 0777-style octals, "_" separators and sexagesimal-free numbers).
+// Resolution of scalars: the YAML 1.2 core schema, widened by 0777-style
+// octals and "_" separators in numbers; sexagesimal numbers are strings.
 #include "yaml/internal/resolve.h"
 
 #include <cerrno>
@@ -25,8 +25,8 @@ bool resolvable(std::string_view tag) {
          tag == kFloatTag || tag == kNullTag || tag == kTimestampTag;
 }
 
-// Whole numbers as Go's strconv reads them with base 0: an optional sign
-// (signed form only), then 0x, 0o, 0b, a leading 0 for octal, or decimal.
+// Whole numbers with their base from the prefix: an optional sign (signed
+// form only), then 0x, 0o, 0b, a leading 0 for octal, or decimal.
 enum class IntParse { kOk, kSyntax, kRange };
 
 IntParse parseUnsigned(std::string_view s, uint64_t& out) {
@@ -112,7 +112,7 @@ std::optional<double> parseFloat(std::string_view s) {
   return v;
 }
 
-// Go's time.Parse field readers: one or two digits, or exactly two.
+// A timestamp's number field: one or two digits, or (fixed) exactly two.
 bool num(std::string_view& s, bool fixed, int& out) {
   if (s.empty() || !isDigit(s[0])) return false;
   if (s.size() < 2 || !isDigit(s[1])) {
@@ -172,20 +172,35 @@ Resolved make(ScalarKind kind, std::string_view tag) {
   return r;
 }
 
+// What the first character of a scalar allows it to be, so that most texts
+// are told to be strings without trying each form.
+enum class Start {
+  kEmpty,         // nothing: null
+  kSign,          // "+" or "-": a number or an infinity
+  kDigit,         // a number or a timestamp
+  kDot,           // a float or ".inf" / ".nan"
+  kKeywordStart,  // a letter or "~" that may begin null, true or false
+  kOther,         // only a string
+};
+
+Start startOf(std::string_view in) {
+  if (in.empty()) return Start::kEmpty;
+  char c = in[0];
+  if (c == '+' || c == '-') return Start::kSign;
+  if (isDigit(c)) return Start::kDigit;
+  if (c == '.') return Start::kDot;
+  if (std::string_view("yYnNtTfFoO~").find(c) != std::string_view::npos) {
+    return Start::kKeywordStart;
+  }
+  return Start::kOther;
+}
+
 // What a scalar reads as under a resolvable tag ("" for a plain one).
 Resolved resolveText(std::string_view tag, std::string_view in) {
-  char hint = 'N';
-  if (!in.empty()) {
-    unsigned char c = static_cast<unsigned char>(in[0]);
-    hint = c == '+' || c == '-'            ? 'S'
-           : isDigit(static_cast<char>(c)) ? 'D'
-           : c == '.'                      ? '.'
-           : std::string_view("yYnNtTfFoO~").find(static_cast<char>(c)) !=
-                   std::string_view::npos
-               ? 'M'
-               : 0;
+  const Start start = startOf(in);
+  if (start == Start::kOther || tag == kStrTag) {
+    return make(ScalarKind::kString, kStrTag);
   }
-  if (hint == 0 || tag == kStrTag) return make(ScalarKind::kString, kStrTag);
 
   if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") {
     return make(ScalarKind::kNull, kNullTag);
@@ -210,7 +225,7 @@ Resolved resolveText(std::string_view tag, std::string_view in) {
     return r;
   }
 
-  if (hint == '.') {
+  if (start == Start::kDot) {
     if (floatSyntax(in)) {
       if (auto f = parseFloat(in)) {
         Resolved r = make(ScalarKind::kFloat, kFloatTag);
@@ -218,7 +233,7 @@ Resolved resolveText(std::string_view tag, std::string_view in) {
         return r;
       }
     }
-  } else if (hint == 'D' || hint == 'S') {
+  } else if (start == Start::kDigit || start == Start::kSign) {
     if ((tag.empty() || tag == kTimestampTag) && IsTimestamp(in)) {
       return make(ScalarKind::kTimestamp, kTimestampTag);
     }
