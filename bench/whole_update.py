@@ -8,14 +8,18 @@ side by side, each into a fresh game folder, in an order that rotates every
 round:
   ours         quelt-updater <game>: document, download, unpack, record,
                archive removed (standard error to a file)
+  ours+digest  the same with sha256 and size in the document, so that the
+               download is hashed and counted as it arrives
   curl+unzip   curl -s -o pack.zip URL && unzip -o -q pack.zip -d <game>
   curl+bsdtar  curl -s -o pack.zip URL && bsdtar -xf pack.zip -C <game>
-It prints each round, then the medians of the per-round ratios and peak RSS.
+It prints each round, then the medians of the per-round ratios (also
+ours+digest / ours: what the digest costs) and peak RSS.
 nginx is stopped by its PID at the end, whatever happens.
 
   bench/whole_update.py [--rounds 7] [--port 18820]
 """
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -65,8 +69,12 @@ def main():
         os.mkdir(www)
         os.symlink(archive, os.path.join(www, "pack.zip"))
         url = "https://127.0.0.1:%d/pack.zip" % args.port
-        with open(os.path.join(www, "latest-version.yml"), "w") as f:
-            f.write("version: 2\nforge_version: 47.2.0\nurl_upgrade: %s\nfiles: []\n" % url)
+        plain = "version: 2\nforge_version: 47.2.0\nurl_upgrade: %s\nfiles: []\n" % url
+        with open(archive, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        documents = {"ours": plain,
+                     "ours+digest": plain + "sha256: %s\nsize: %d\n" % (
+                         digest, os.path.getsize(archive))}
         ca, crt, key = certs(work)
         nginx = start_nginx(work, www, args.port, crt, key)
         env = dict(os.environ, SSL_CERT_FILE=ca)
@@ -78,36 +86,48 @@ def main():
         fetch = "curl -s --cacert %s -o pack.zip %s" % (ca, url)
         runs = {
             "ours": [updater, game],
+            "ours+digest": [updater, game],
             "curl+unzip": ["sh", "-c", fetch + " && unzip -o -q pack.zip -d game"],
             "curl+bsdtar": ["sh", "-c", fetch + " && mkdir -p game && bsdtar -xf pack.zip -C game"],
         }
         expected = None
-        ratios = {"unzip": [], "bsdtar": []}
+        ratios = {"unzip": [], "bsdtar": [], "digest": []}
         peaks = dict.fromkeys(runs, 0)
         order = list(runs)
         for r in range(args.rounds):
             t = {}
-            for name in order[r % 3:] + order[:r % 3]:
+            for name in order[r % 4:] + order[:r % 4]:
+                with open(os.path.join(www, "latest-version.yml"), "w") as f:
+                    f.write(documents.get(name, plain))
                 shutil.rmtree(run_dir, ignore_errors=True)
                 os.makedirs(run_dir)
                 seconds, rss, status, _ = timed(runs[name], run_dir, env, log)
+                if name.startswith("ours") and not os.path.exists(
+                        os.path.join(game, ".version.yml")):
+                    log.flush()
+                    with open(log.name, "rb") as f:
+                        tail = f.read()[-600:].decode(errors="replace")
+                    sys.exit("%s did not record the update:\n%s" % (name, tail))
                 size = tree_size(game) - (
-                    os.path.getsize(os.path.join(game, ".version.yml")) if name == "ours" else 0)
+                    os.path.getsize(os.path.join(game, ".version.yml")) if name.startswith("ours") else 0)
                 if status != 0 or (expected is not None and size != expected):
                     sys.exit("%s failed (status %d, %d bytes unpacked)" % (name, status, size))
-                if name == "ours" and os.path.exists(os.path.join(run_dir, ".minecraft_update.zip")):
+                if name.startswith("ours") and os.path.exists(os.path.join(run_dir, ".minecraft_update.zip")):
                     sys.exit("ours left the archive behind")
                 expected = size
                 t[name] = seconds
                 peaks[name] = max(peaks[name], rss)
-            print("round %d: ours %.3fs  curl+unzip %.3fs  curl+bsdtar %.3fs"
-                  % (r + 1, t["ours"], t["curl+unzip"], t["curl+bsdtar"]), flush=True)
+            print("round %d: ours %.3fs  ours+digest %.3fs  curl+unzip %.3fs  curl+bsdtar %.3fs"
+                  % (r + 1, t["ours"], t["ours+digest"], t["curl+unzip"], t["curl+bsdtar"]),
+                  flush=True)
+            ratios["digest"].append(t["ours+digest"] / t["ours"])
             ratios["unzip"].append(t["ours"] / t["curl+unzip"])
             ratios["bsdtar"].append(t["ours"] / t["curl+bsdtar"])
         print("\narchive %d bytes, unpacked %d bytes, %d paired rounds, medians of per-round ratios"
               % (os.path.getsize(archive), expected, args.rounds))
-        print("time ours/(curl+unzip) %.2f  ours/(curl+bsdtar) %.2f"
-              % (statistics.median(ratios["unzip"]), statistics.median(ratios["bsdtar"])))
+        print("time ours/(curl+unzip) %.2f  ours/(curl+bsdtar) %.2f  (ours+digest)/ours %.3f"
+              % (statistics.median(ratios["unzip"]), statistics.median(ratios["bsdtar"]),
+                 statistics.median(ratios["digest"])))
         print("peak RSS: " + "  ".join("%s %.1f MiB" % (k, v / 1024) for k, v in peaks.items()))
     finally:
         if nginx is not None:

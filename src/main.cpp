@@ -13,6 +13,12 @@
 #include "updater/version_check.h"
 #include "updater/version_record.h"
 
+// The release keys this build trusts (a build setting): with any, only a
+// signed version document that pins its archive is taken.
+#ifndef QUELT_SIGNING_KEY
+#define QUELT_SIGNING_KEY ""
+#endif
+
 namespace {
 
 using base::log::Printf;
@@ -42,7 +48,8 @@ void runUpdate(const std::string& pathToFolder,
     Printf("Error: %v", lock.error());
     return;
   }
-  auto newversion = updater::DownloadUpdate(latestVersion.UrlUpgrade);
+  auto newversion = updater::DownloadUpdate(
+      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size});
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;
@@ -74,7 +81,7 @@ void run(const std::vector<std::string>& args) {
     Printf("Using %s as path to folder.\n", pathToFolder);
   }
 
-  auto latestVersion = updater::CheckForUpdates();
+  auto latestVersion = updater::CheckForUpdates(QUELT_SIGNING_KEY);
   if (!latestVersion) {
     Println("Error:", latestVersion.error());
     return;

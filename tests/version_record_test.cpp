@@ -198,6 +198,30 @@ TEST(DecodeMinecraftClient, RepeatedKeyAppliesNothing) {
             "already defined at line 2");
 }
 
+// A version document may pin its archive; the keys are decoded like the
+// others but never written to the version record.
+TEST(DecodeMinecraftClient, ArchiveDigestAndSize) {
+  auto r = DecodeMinecraftClient("version: 3\nsha256: ab12\nsize: 0x10\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Sha256, "ab12");
+  EXPECT_EQ(r->Size, 16);
+  auto text = EncodeMinecraftClient(*r);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "version: 3\nforge_version: \"\"\nurl_upgrade: \"\"\nfiles: []\n");
+
+  auto absent = DecodeMinecraftClient("size: ~\nsha256:\n");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->Size);
+  EXPECT_EQ(absent->Sha256, "");
+
+  auto wrong = DecodeMinecraftClient("size: big\nsha256: [a]\nversion: 1");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `big` "
+            "into int\n  line 2: cannot unmarshal !!seq into string");
+}
+
 TEST(EncodeMinecraftClient, ExactText) {
   struct Case {
     std::string name;

@@ -38,6 +38,8 @@ constexpr auto kMaxWriteDelay = progress::kRedrawInterval;
 // Bytes are counted on the display only after they were written.
 class ArchiveWriter : public http::BodyHandler {
  public:
+  explicit ArchiveWriter(ArchiveDigest& digest) : digest_(digest) {}
+
   base::Status OnHead(const http::ResponseHead& head) override {
     // The run's lock keeps other runs away from this name meanwhile. A
     // folder there is left alone: the creation fails on it.
@@ -55,6 +57,7 @@ class ArchiveWriter : public http::BodyHandler {
   }
 
   base::Status OnChunk(std::string_view chunk) override {
+    if (base::Status checked = digest_.Add(chunk); !checked) return checked;
     while (!chunk.empty()) {
       size_t n = std::min(chunk.size(), buffer_.size() - filled_);
       std::memcpy(buffer_.data() + filled_, chunk.data(), n);
@@ -95,6 +98,7 @@ class ArchiveWriter : public http::BodyHandler {
   }
 
  private:
+  ArchiveDigest& digest_;
   fs::File file_;
   bool created_ = false;
   std::optional<progress::Display> display_;
@@ -105,8 +109,11 @@ class ArchiveWriter : public http::BodyHandler {
 
 }  // namespace
 
-base::Result<std::string> DownloadUpdate(const std::string& url) {
-  ArchiveWriter writer;
+base::Result<std::string> DownloadUpdate(const std::string& url,
+                                         const ExpectedArchive& expected) {
+  auto digest = ArchiveDigest::For(url, expected);
+  if (!digest) return digest.error();
+  ArchiveWriter writer(*digest);
   base::Status got = http::Get(url, writer);
   // The run's last request: what the connection holds is given back before
   // the installation needs memory of its own.
@@ -121,6 +128,11 @@ base::Result<std::string> DownloadUpdate(const std::string& url) {
   if (!got) {
     writer.Discard();
     return got.error();
+  }
+  // An archive that is not the one the document describes is not kept.
+  if (base::Status checked = digest->Finish(); !checked) {
+    writer.Discard();
+    return checked.error();
   }
   base::log::Println("Update downloaded successfully.");
   writer.Close();

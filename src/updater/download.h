@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "updater/archive_digest.h"
 
 namespace updater {
 
@@ -12,8 +13,11 @@ namespace updater {
 // runs on standard error, then prints "Update downloaded successfully.".
 // Gives back that file name; fails with the request's error (also for an
 // answer outside 200-299), the file's open or write error, or the body's
-// read error, and then leaves no file behind.
-base::Result<std::string> DownloadUpdate(const std::string& url);
+// read error, and then leaves no file behind. With an expected size or
+// digest (ArchiveDigest), a body that runs past the size stops at once, and
+// one that differs fails with the check's error.
+base::Result<std::string> DownloadUpdate(const std::string& url,
+                                         const ExpectedArchive& expected = {});
 // Removes the file; prints "Error removing old update file:" and the error
 // when that fails.
 void DeleteUpdateFile(const std::string& path);

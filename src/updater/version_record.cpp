@@ -9,9 +9,10 @@
 namespace updater {
 namespace {
 
-// The record's keys, in field order.
-constexpr std::array<std::string_view, 4> kKeys = {"version", "forge_version",
-                                                   "url_upgrade", "files"};
+// The record's keys, in field order; the version record holds the first
+// four, a version document may add the archive's digest and size.
+constexpr std::array<std::string_view, 6> kKeys = {
+    "version", "forge_version", "url_upgrade", "files", "sha256", "size"};
 
 std::string recordPath(const std::string& basePath) {
   return basePath + kVersionRecordSuffix;
@@ -45,8 +46,12 @@ base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text) {
         return decoder.String(value, client.ForgeVersion);
       case 2:
         return decoder.String(value, client.UrlUpgrade);
-      default:
+      case 3:
         return decoder.StringList(value, client.Files);
+      case 4:
+        return decoder.String(value, client.Sha256);
+      default:
+        return decoder.Int(value, client.Size);
     }
   };
   if (auto st =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ struct MinecraftClient {
   std::string ForgeVersion;
   std::string UrlUpgrade;
   std::vector<std::string> Files;  // removed before unpacking, in order
+  // The archive's SHA-256 (hex) and length, when the version document gives
+  // them; the download is checked against them. Never written to the
+  // version record.
+  std::string Sha256 = {};
+  std::optional<int64_t> Size = {};
 
   bool operator==(const MinecraftClient&) const = default;
 };
@@ -24,7 +30,8 @@ struct MinecraftClient {
 // The record a YAML text describes (version document or version record).
 // Errors begin with "yaml: ".
 base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text);
-// The text of the version record for a record.
+// The text of the version record for a record: the four keys version,
+// forge_version, url_upgrade and files, nothing else.
 base::Result<std::string> EncodeMinecraftClient(const MinecraftClient& v);
 
 // Reads <basePath>/.version.yml (plain text appended, folder not cleaned).

@@ -171,11 +171,24 @@ base::Result<bool> Decoder::noDuplicates(const Node& m) {
 }
 
 base::Status Decoder::Int(const Node& n, int64_t& out) {
+  bool assigned = false;
+  return integer(n, out, assigned);
+}
+
+base::Status Decoder::Int(const Node& n, std::optional<int64_t>& out) {
+  int64_t value = 0;
+  bool assigned = false;
+  base::Status st = integer(n, value, assigned);
+  if (assigned) out = value;
+  return st;
+}
+
+base::Status Decoder::integer(const Node& n, int64_t& out, bool& assigned) {
   if (auto st = count(); !st) return st;
   switch (n.kind) {
     case Kind::kAlias: {
       if (auto st = enterAlias(n); !st) return st;
-      base::Status st = Int(*n.alias, out);
+      base::Status st = integer(*n.alias, out, assigned);
       leaveAlias(n);
       return st;
     }
@@ -185,12 +198,14 @@ base::Status Decoder::Int(const Node& n, int64_t& out) {
       if (r->kind == ScalarKind::kNull) return base::Ok();
       if (r->kind == ScalarKind::kInt) {
         out = r->i;
+        assigned = true;
         return base::Ok();
       }
       // Within the signed 64-bit range, truncated toward zero; the ends
       // themselves and anything beyond do not fit.
       if (r->kind == ScalarKind::kFloat && r->f > -0x1p63 && r->f < 0x1p63) {
         out = static_cast<int64_t>(r->f);
+        assigned = true;
         return base::Ok();
       }
       return typeError(n, "int");

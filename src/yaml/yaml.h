@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ class Decoder {
   // Into "int": a whole number in the signed 64-bit range, or a float
   // strictly inside it, truncated toward zero. Null leaves out unchanged.
   base::Status Int(const Node& node, int64_t& out);
+  // The same, for a field that may be absent: null leaves out unchanged.
+  base::Status Int(const Node& node, std::optional<int64_t>& out);
   // Into "string": any scalar's text as written ("!!binary" decoded). Null
   // leaves out unchanged.
   base::Status String(const Node& node, std::string& out);
@@ -96,6 +99,7 @@ class Decoder {
   base::Status typeError(const Node& node, std::string_view into);
   base::Result<bool> noDuplicates(const Node& mapping);
   base::Result<bool> string(const Node& node, std::string& out);
+  base::Status integer(const Node& node, int64_t& out, bool& assigned);
   base::Status recordNode(const Node& node, std::vector<Frame>& stack);
   base::Status mergedFromParent(const Node& parent);
 
