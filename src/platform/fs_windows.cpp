@@ -108,16 +108,19 @@ base::Result<File> OpenRead(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-base::Result<File> CreateTruncate(const std::string& path,
-                                  unsigned permissions) {
+namespace {
+
+// Opens path for reading and writing with the given sharing, disposition
+// and flags. Windows has one permission: read-only, set when the owner may
+// not write. A folder at the path fails with "is a directory".
+base::Result<HANDLE> createFile(const std::string& path, unsigned permissions,
+                                DWORD share, DWORD disposition, DWORD flags) {
   auto wide = SystemPath("open", path);
   if (!wide) return wide.error();
-  // Windows has one permission: read-only, kept when the owner may not write.
-  DWORD flags =
+  flags |=
       (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           CREATE_ALWAYS, flags, nullptr);
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, share,
+                           nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
     DWORD attrs = attributes(*wide);
@@ -129,7 +132,17 @@ base::Result<File> CreateTruncate(const std::string& path,
     }
     return SystemError("open", path, code);
   }
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  return h;
+}
+
+}  // namespace
+
+base::Result<File> CreateTruncate(const std::string& path,
+                                  unsigned permissions) {
+  auto h = createFile(path, permissions, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      CREATE_ALWAYS, 0);
+  if (!h) return h.error();
+  return File(reinterpret_cast<std::intptr_t>(*h), path);
 }
 
 base::Status Remove(const std::string& path) {
@@ -220,26 +233,12 @@ base::Status MkdirAll(const std::string& path, unsigned /*permissions*/) {
 }
 
 base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
-  auto wide = SystemPath("open", path);
-  if (!wide) return wide.error();
-  DWORD flags =
-      (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = ::CreateFileW(
-      wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      CREATE_NEW, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
-    DWORD attrs = attributes(*wide);
-    if (attrs != INVALID_FILE_ATTRIBUTES &&
-        (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return base::Error(base::ErrorKind::kIo,
-                         "open " + path + ": is a directory",
-                         static_cast<int>(code));
-    }
-    return SystemError("open", path, code);
-  }
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  // Never through a link planted at the name: the link itself is refused.
+  auto h = createFile(path, permissions,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return h.error();
+  return File(reinterpret_cast<std::intptr_t>(*h), path);
 }
 
 base::Status File::SetPermissions(unsigned permissions) {
