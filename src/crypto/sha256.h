@@ -1,6 +1,6 @@
-// A streaming SHA-256 on the platform's own implementation (OpenSSL's
-// libcrypto on POSIX, CNG on Windows), which uses the CPU's SHA
-// instructions where there are some: no cryptography of our own.
+// A streaming SHA-256 on a well-kept library: OpenSSL's libcrypto on POSIX,
+// which uses the CPU's SHA instructions where there are some; libsodium on
+// Windows for now. No cryptography of our own.
 #pragma once
 
 #include <cstddef>
