@@ -25,7 +25,7 @@ std::string hex(const unsigned char (&digest)[kSha256Bytes]) {
 
 struct Sha256::State {
   struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx;
   bool ok = false;  // false once any step failed
