@@ -25,39 +25,6 @@ unsigned char* bytes(std::string& s) {
 
 }  // namespace
 
-struct Sha256::State {
-  crypto_hash_sha256_state sha;
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  (void)ready();
-  crypto_hash_sha256_init(&state_->sha);
-}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-void Sha256::Update(std::string_view data) {
-  crypto_hash_sha256_update(&state_->sha, bytes(data), data.size());
-}
-
-std::string Sha256::HexDigest() {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state_->sha, digest);
-  std::string hex(2 * sizeof digest + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
-  hex.pop_back();
-  return hex;
-}
-
-bool IsSha256Hex(std::string_view text) {
-  if (text.size() != 2 * kSha256Bytes) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 base::Result<KeyPair> GenerateKeyPair() {
   if (!ready()) return base::Error("libsodium: cannot initialize");
   KeyPair pair{std::string(kPublicKeyBytes, '\0'),

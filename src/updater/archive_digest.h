@@ -10,6 +10,10 @@
 
 #include "base/result.h"
 
+namespace crypto {
+class Sha256;
+}
+
 namespace updater {
 
 // What the version document says of the archive; empty: nothing to check.
@@ -18,9 +22,8 @@ struct ExpectedArchive {
   std::optional<int64_t> size;
 };
 
-// Hashing runs on a thread of its own while the download goes on, so the
-// digest costs the download next to no time on a machine with a core to
-// spare.
+// Hashing runs inline as the bytes are written (the platform's SHA-256 uses
+// the CPU's SHA instructions, several times faster than the network).
 class ArchiveDigest {
  public:
   // Fails before any download when the document's values cannot be right:
@@ -42,13 +45,13 @@ class ArchiveDigest {
   base::Status Finish();
 
  private:
-  class Hasher;
   ArchiveDigest(std::string url, ExpectedArchive expected);
   base::Error failure(const std::string& what) const;
 
   std::string url_;
   ExpectedArchive expected_;
-  std::unique_ptr<Hasher> hasher_;  // only when there is a digest to compare
+  // Only when there is a digest to compare.
+  std::unique_ptr<crypto::Sha256> sha_;
   int64_t received_ = 0;
 };
 
