@@ -20,25 +20,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 import zipfile
 
+from measure import run  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def run(argv, cwd, rss_file):
-    """Wall seconds, CPU seconds and peak RSS in KiB of one run."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv,
-                            cwd=cwd, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s" % " ".join(argv))
-    with open(rss_file) as f:
-        rss = int(f.read().split()[-1])
-    return wall, usage.ru_utime + usage.ru_stime, rss
 
 
 def main():
@@ -84,7 +70,7 @@ def main():
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
                     argv, cwd, made = tools[name]
-                    results[name].append(run(argv(), cwd, root + ".rss"))
+                    results[name].append(run(argv(), root + ".rss", cwd=cwd))
                     sizes[name] = os.path.getsize(made)
             os.remove(root + ".rss")
 

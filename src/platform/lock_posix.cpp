@@ -18,23 +18,6 @@ base::Error openError(const std::string& path, int code) {
 
 }  // namespace
 
-Lock::Lock(Lock&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Lock::~Lock() { release(); }
-
 void Lock::release() {
   if (handle_ == -1) return;
   // Removed while still held: a process that opened the file meanwhile

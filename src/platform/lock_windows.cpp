@@ -5,23 +5,6 @@
 
 namespace platform::lock {
 
-Lock::Lock(Lock&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Lock::~Lock() { release(); }
-
 // The file was opened to be deleted on close: closing removes it, also when
 // the process is killed and the system closes the handle.
 void Lock::release() {
