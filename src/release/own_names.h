@@ -1,0 +1,49 @@
+// The names of the release format and of the updater's own files. A release
+// may not ship an entry at or below an own name: the updater would install
+// it over its own state, or delete it again.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace release {
+
+// The version document beside the archive, on the server and in a release
+// folder.
+inline constexpr const char* kDocumentName = "latest-version.yml";
+
+// The version record in the game folder, and its new text before the rename.
+inline constexpr const char* kVersionRecordName = ".version.yml";
+inline constexpr const char* kNewRecordName = ".version.yml.new";
+
+// In the game folder while an installation runs: the unpacked files wait in
+// the staging folder, what they replace waits in the backup folder, and the
+// journal names every step of the commit.
+inline constexpr const char* kStagingFolderName = ".minecraft_update.staging";
+inline constexpr const char* kBackupFolderName = ".minecraft_update.backup";
+inline constexpr const char* kJournalName = ".minecraft_update.journal";
+// What the last installation wrote (sizes, times and digests), so that an
+// incremental update hashes only files that changed since.
+inline constexpr const char* kInstalledIndexName = ".minecraft_update.files";
+
+// The locks of a run: in the game folder, and beside the archive in the
+// working directory.
+inline constexpr const char* kFolderLockName = ".minecraft_update.lock";
+inline constexpr const char* kArchiveLockName = ".minecraft_update.zip.lock";
+// The downloaded archive in the working directory, and the server's
+// validator of a partial download kept for resuming it.
+inline constexpr const char* kUpdateArchiveName = ".minecraft_update.zip";
+inline constexpr const char* kPartialValidatorName =
+    ".minecraft_update.zip.resume";
+
+// Every name the updater writes by itself besides the version record. No
+// entry may lie at or below one of them (compared as the target file system
+// compares names). The record is the caller's to rule on: it is a file the
+// update rewrites anyway, and a folder in its place would block it.
+inline constexpr std::array<std::string_view, 9> kOwnNames = {
+    kNewRecordName,   kStagingFolderName,  kBackupFolderName,
+    kJournalName,     kInstalledIndexName, kFolderLockName,
+    kArchiveLockName, kUpdateArchiveName,  kPartialValidatorName,
+};
+
+}  // namespace release
