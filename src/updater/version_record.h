@@ -23,6 +23,11 @@ struct MinecraftClient {
   // version record.
   std::string Sha256 = {};
   std::optional<int64_t> Size = {};
+  // The document says `files_relative_to: game_folder`: Files name paths
+  // inside the game folder (one that leaves it is refused), and a listed
+  // folder that still holds a player's file is passed over unless an entry
+  // needs its place. Never written to the version record.
+  bool FilesInGameFolder = false;
 
   bool operator==(const MinecraftClient&) const = default;
 };

@@ -41,6 +41,12 @@ struct WriteSummary {
   uint64_t entries = 0;
   uint64_t contentBytes = 0;  // before compression
   uint64_t archiveBytes = 0;
+  // Where the central directory lies in the archive, its length and the
+  // SHA-256 (lower-case hex) of its exact bytes; empty digest when the
+  // writer did not compute it.
+  uint64_t directoryOffset = 0;
+  uint64_t directorySize = 0;
+  std::string directorySha256;
 };
 
 // Creates (or truncates) the archive at outPath and writes entries into it.
