@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cctype>
 #include <string_view>
 
 namespace release {
@@ -45,5 +46,30 @@ inline constexpr std::array<std::string_view, 9> kOwnNames = {
     kJournalName,     kInstalledIndexName, kFolderLockName,
     kArchiveLockName, kUpdateArchiveName,  kPartialValidatorName,
 };
+
+// True when name (a path inside the game folder, in clean form, "/" or "\\"
+// between its elements) is an own name or lies below one. ignoreCase
+// compares as Windows does: letter case ignored.
+inline bool IsOwnName(std::string_view name, bool ignoreCase) {
+  const size_t cut = name.find_first_of("/\\");
+  const std::string_view first = name.substr(0, cut);
+  auto same = [&](std::string_view own) {
+    if (own.size() != first.size()) return false;
+    for (size_t i = 0; i < own.size(); ++i) {
+      unsigned char a = static_cast<unsigned char>(own[i]);
+      unsigned char b = static_cast<unsigned char>(first[i]);
+      if (ignoreCase) {
+        a = static_cast<unsigned char>(std::tolower(a));
+        b = static_cast<unsigned char>(std::tolower(b));
+      }
+      if (a != b) return false;
+    }
+    return true;
+  };
+  for (std::string_view own : kOwnNames) {
+    if (same(own)) return true;
+  }
+  return false;
+}
 
 }  // namespace release
