@@ -9,6 +9,7 @@
 #include "updater/download.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
+#include "updater/recovery.h"
 #include "updater/run_lock.h"
 #include "updater/version_check.h"
 #include "updater/version_record.h"
@@ -56,10 +57,8 @@ void runUpdate(const std::string& pathToFolder,
   }
   ArchiveRemoval removal(*newversion);
 
-  if (!updater::Upgrade(*newversion, pathToFolder, latestVersion.Files)) return;
-
-  base::Status saved = updater::SetCurrentVersion(pathToFolder, latestVersion);
-  if (!saved) Println("Error saving version record:", saved.error());
+  // Installs and records the new version as one transaction.
+  (void)updater::Upgrade(*newversion, pathToFolder, latestVersion);
 }
 
 void run(const std::vector<std::string>& args) {
@@ -80,6 +79,8 @@ void run(const std::vector<std::string>& args) {
     pathToFolder = args[1];
     Printf("Using %s as path to folder.\n", pathToFolder);
   }
+  // An update a killed run left half done is finished or undone first.
+  if (!updater::Recover(pathToFolder)) return;
 
   auto latestVersion = updater::CheckForUpdates(QUELT_SIGNING_KEY);
   if (!latestVersion) {

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -40,6 +42,11 @@ class File {
   // Sets the permission bits exactly (no umask); Windows keeps only the
   // owner's write bit, as the read-only mark. Fails with "write path: ...".
   base::Status SetPermissions(unsigned permissions);
+  // Starts writing the file's data to the disk without waiting (Linux);
+  // Windows flushes it here. Errors show at the later SyncVolume.
+  void StartWriteBack();
+  // The file's data and size on the disk. Fails with "write path: ...".
+  base::Status Flush();
   // Later failures name this path instead of the one opened: a file staged
   // under another name reports as its destination.
   void ReportAs(std::string path) { path_ = std::move(path); }
@@ -82,8 +89,12 @@ base::Result<std::string> ReadFile(const std::string& path);
 base::Status Remove(const std::string& path);
 // Creates a folder and its missing parents, one level after the other (no
 // recursion, however deep). Succeeds at once when a folder is there; fails
-// when the path or a parent is something else.
-base::Status MkdirAll(const std::string& path, unsigned permissions);
+// when the path or a parent is something else. made, when given, gets the
+// folders it made, outermost first.
+base::Status MkdirAll(const std::string& path, unsigned permissions,
+                      std::vector<std::string>* made = nullptr);
+// Creates one folder; fails ("mkdir path: ...") when anything is there.
+base::Status Mkdir(const std::string& path, unsigned permissions);
 
 // Puts the file at from in the place of to in one step, replacing a file (or
 // link) there; across file systems it is copied beside to first. Fails with
@@ -91,6 +102,13 @@ base::Status MkdirAll(const std::string& path, unsigned permissions);
 base::Status Rename(const std::string& from, const std::string& to);
 // Removes a folder with the files directly in it; never goes deeper.
 base::Status RemoveFolderAndFiles(const std::string& path);
+// Removes what is at path with everything below it, never following a
+// link: a link (at path or below) is removed itself, what it points to is
+// untouched. Fails with "remove <path>: ..." (not-found when nothing is
+// there).
+base::Status RemoveTree(const std::string& path);
+// The names in a folder ("." and ".." left out); "open path: ..." on failure.
+base::Result<std::vector<std::string>> ListFolder(const std::string& path);
 
 enum class Kind { kMissing, kFile, kFolder };
 struct Info {
@@ -101,12 +119,36 @@ struct Info {
   // false for a file that could not be overwritten: not writable, or on
   // Windows hidden or system
   bool replaceable = true;
+  bool link = false;  // LinkStat only: a link is there
 };
 // What is at path, links followed; a path that runs through a file or a
 // dangling link is missing. Fails with "open path: ..." otherwise.
 base::Result<Info> Stat(const std::string& path);
+// What is at path itself, a link not followed: kFile for a file or a link
+// of any kind (link set), kFolder for a real folder.
+base::Result<Info> LinkStat(const std::string& path);
+// The path made absolute against the working directory, in clean form.
+base::Result<std::string> Absolute(const std::string& path);
+// Which volume the folder at path (links followed) lies on, and the bytes
+// free there for this user. Fail with "open path: ...".
+base::Result<uint64_t> VolumeOf(const std::string& path);
+base::Result<uint64_t> FreeBytes(const std::string& path);
+// Whether this user may make, rename and remove names in the folder at
+// path (a guess on Windows, whose access lists only a try tells: true).
+bool CanChangeIn(const std::string& path);
+// Writes every file of the volume that path lies on to the disk, and the
+// folder at path with it (Linux: syncfs; other POSIX: the folder alone;
+// Windows: nothing, whose files flush one by one). "write path: ...".
+base::Status SyncVolume(const std::string& path);
 // True when both paths name the same existing file or folder.
 bool SameFile(const std::string& a, const std::string& b);
+// The identity of the file or folder at path (links followed); nothing
+// when it cannot be read. Equal keys name the same file.
+struct FileKey {
+  uint64_t volume = 0, index = 0;
+  bool operator==(const FileKey&) const = default;
+};
+std::optional<FileKey> KeyOf(const std::string& path);
 // Fails with "open path: <the system's text>" when the path, or one of its
 // elements, is longer than the file system takes.
 base::Status CheckLength(const std::string& path);
@@ -121,6 +163,14 @@ base::Status CheckElement(const std::string& path, std::string_view element);
 base::Error IsAFolder(std::string_view op, const std::string& path);
 base::Error NotAFolder(std::string_view op, const std::string& path);
 base::Error Refused(std::string_view op, const std::string& path);
+// A folder with content where an empty one must be, something where nothing
+// may be, no room left: the system's own texts.
+base::Error NotEmpty(std::string_view op, const std::string& path);
+base::Error Exists(std::string_view op, const std::string& path);
+base::Error NoSpace(std::string_view op, const std::string& path);
+// The failure cause gives (its system code), told as op on path.
+base::Error Retold(std::string_view op, const std::string& path,
+                   const base::Error& cause);
 
 // True when the failure says the path (or a parent) does not exist.
 bool IsNotFound(const base::Error& error);

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "platform/fs.h"
 
 namespace platform::fs {
@@ -115,7 +117,8 @@ base::Status Remove(const std::string& path) {
                     rmdirError == ENOTDIR ? unlinkError : rmdirError);
 }
 
-base::Status MkdirAll(const std::string& path, unsigned permissions) {
+base::Status MkdirAll(const std::string& path, unsigned permissions,
+                      std::vector<std::string>* made) {
   // Up from the path to the nearest element that is there: it must be a
   // folder. Then down again, one mkdir a level.
   std::vector<size_t> missing;  // ends of the elements to make, deepest first
@@ -141,7 +144,14 @@ base::Status MkdirAll(const std::string& path, unsigned permissions) {
       if (isDir(prefix)) continue;  // made meanwhile, or "a/." and the like
       return posixError("mkdir", prefix, code);
     }
+    if (made) made->push_back(prefix);
   }
+  return base::Ok();
+}
+
+base::Status Mkdir(const std::string& path, unsigned permissions) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(permissions)) != 0)
+    return posixError("mkdir", path, errno);
   return base::Ok();
 }
 
@@ -254,6 +264,13 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::optional<FileKey> KeyOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{static_cast<uint64_t>(st.st_dev),
+                 static_cast<uint64_t>(st.st_ino)};
+}
+
 base::Status CheckLength(const std::string& path) {
   // PATH_MAX counts the terminating NUL; NAME_MAX is the common limit of
   // the file systems a game folder lives on.
@@ -285,6 +302,150 @@ base::Error NotAFolder(std::string_view op, const std::string& path) {
 
 base::Error Refused(std::string_view op, const std::string& path) {
   return posixError(op, path, EACCES);
+}
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+void File::StartWriteBack() {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(handle_), 0, 0,
+                          SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+base::Status File::Flush() {
+  if (::fsync(static_cast<int>(handle_)) != 0)
+    return posixError("write", path_, errno);
+  return base::Ok();
+}
+
+namespace {
+
+// Empties the folder open as fd (which it takes over), never following a
+// link; depth bounds the nesting a planted tree may have.
+base::Status clearFolder(int fd, const std::string& path, int depth) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    int code = errno;
+    ::close(fd);
+    return posixError("remove", path, code);
+  }
+  while (struct dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string inner = path + "/" + e->d_name;
+    if (::unlinkat(::dirfd(dir.get()), e->d_name, 0) == 0 || errno == ENOENT)
+      continue;
+    if (errno != EISDIR && errno != EPERM)
+      return posixError("remove", inner, errno);
+    if (depth == 0) return posixError("remove", inner, ENOTEMPTY);
+    int sub = ::openat(::dirfd(dir.get()), e->d_name,
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return posixError("remove", inner, errno);
+    if (auto st = clearFolder(sub, inner, depth - 1); !st) return st;
+    if (::unlinkat(::dirfd(dir.get()), e->d_name, AT_REMOVEDIR) != 0)
+      return posixError("remove", inner, errno);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status RemoveTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return posixError("remove", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return posixError("remove", path, errno);
+    return base::Ok();
+  }
+  int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return posixError("remove", path, errno);
+  if (auto cleared = clearFolder(fd, path, 64); !cleared) return cleared;
+  if (::rmdir(path.c_str()) != 0) return posixError("remove", path, errno);
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> ListFolder(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return posixError("open", path, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+base::Result<Info> LinkStat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Info{};
+    return posixError("open", path, errno);
+  }
+  Info info;
+  info.kind = S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kFile;
+  info.permissions = st.st_mode & 07777;
+  info.link = S_ISLNK(st.st_mode);
+  return info;
+}
+
+base::Result<std::string> Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return base::path::Clean(path);
+  char buffer[PATH_MAX];
+  if (!::getcwd(buffer, sizeof buffer)) return posixError("open", ".", errno);
+  return base::path::Join({buffer, path});
+}
+
+base::Result<uint64_t> VolumeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return posixError("open", path, errno);
+  return static_cast<uint64_t>(st.st_dev);
+}
+
+base::Result<uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0)
+    return posixError("open", path, errno);
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+bool CanChangeIn(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+base::Status SyncVolume(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return posixError("write", path, errno);
+#ifdef __linux__
+  int done = ::syncfs(fd);
+#else
+  int done = ::fsync(fd);
+#endif
+  int code = errno;
+  ::close(fd);
+  if (done != 0) return posixError("write", path, code);
+  return base::Ok();
+}
+
+base::Error NotEmpty(std::string_view op, const std::string& path) {
+  return posixError(op, path, ENOTEMPTY);
+}
+
+base::Error Exists(std::string_view op, const std::string& path) {
+  return posixError(op, path, EEXIST);
+}
+
+base::Error NoSpace(std::string_view op, const std::string& path) {
+  return posixError(op, path, ENOSPC);
+}
+
+base::Error Retold(std::string_view op, const std::string& path,
+                   const base::Error& cause) {
+  if (cause.systemCode() == 0) return cause;
+  return posixError(op, path, cause.systemCode());
 }
 
 }  // namespace platform::fs

@@ -186,7 +186,8 @@ std::string folderPrefix(const std::string& path, size_t end) {
 
 }  // namespace
 
-base::Status MkdirAll(const std::string& path, unsigned /*permissions*/) {
+base::Status MkdirAll(const std::string& path, unsigned /*permissions*/,
+                      std::vector<std::string>* made) {
   // Up from the path to the nearest element that is there: it must be a
   // folder. Then down again, one CreateDirectoryW a level.
   std::vector<size_t> missing;  // ends of the elements to make, deepest first
@@ -228,7 +229,16 @@ base::Status MkdirAll(const std::string& path, unsigned /*permissions*/) {
       }
       return SystemError("mkdir", prefix, code);
     }
+    if (made) made->push_back(prefix);
   }
+  return base::Ok();
+}
+
+base::Status Mkdir(const std::string& path, unsigned /*permissions*/) {
+  auto wide = SystemPath("mkdir", path);
+  if (!wide) return wide.error();
+  if (!::CreateDirectoryW(wide->c_str(), nullptr))
+    return SystemError("mkdir", path, ::GetLastError());
   return base::Ok();
 }
 
@@ -341,6 +351,13 @@ bool SameFile(const std::string& a, const std::string& b) {
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+std::optional<FileKey> KeyOf(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!fileId(path, info)) return std::nullopt;
+  return FileKey{info.dwVolumeSerialNumber,
+                 (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 base::Status CheckLength(const std::string& path) {
   auto wide = SystemPath("open", path);
   if (!wide) return wide.error();
@@ -398,6 +415,173 @@ base::Error NotAFolder(std::string_view op, const std::string& path) {
 
 base::Error Refused(std::string_view op, const std::string& path) {
   return SystemError(op, path, ERROR_ACCESS_DENIED);
+}
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+// Windows has no write-back to start: the file is flushed here, as each
+// staged file is written.
+void File::StartWriteBack() { (void)Flush(); }
+
+base::Status File::Flush() {
+  if (!::FlushFileBuffers(toHandle(handle_)))
+    return SystemError("write", path_, ::GetLastError());
+  return base::Ok();
+}
+
+namespace {
+
+// Removes one name that is known not to be a real folder: a file (read-only
+// too) or a link of either kind, never what the link points to.
+base::Status removeLink(const std::string& path, DWORD attrs) {
+  auto wide = SystemPath("remove", path);
+  if (!wide) return wide.error();
+  if (attrs & FILE_ATTRIBUTE_READONLY)
+    ::SetFileAttributesW(wide->c_str(),
+                         attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  const bool ok = (attrs & FILE_ATTRIBUTE_DIRECTORY)
+                      ? ::RemoveDirectoryW(wide->c_str())
+                      : ::DeleteFileW(wide->c_str());
+  if (!ok) return SystemError("remove", path, ::GetLastError());
+  return base::Ok();
+}
+
+base::Status removeTree(const std::string& path, DWORD attrs, int depth) {
+  // A link or junction to a folder is removed itself, never entered.
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return removeLink(path, attrs);
+  }
+  if (depth == 0) return SystemError("remove", path, ERROR_DIR_NOT_EMPTY);
+  auto pattern = SystemPath("remove", path + "\\*");
+  if (!pattern) return pattern.error();
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(pattern->c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    base::Status removed = base::Ok();
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      removed = removeTree(path + "\\" + win32::Narrow(name),
+                           found.dwFileAttributes, depth - 1);
+    } while (removed && ::FindNextFileW(find, &found));
+    ::FindClose(find);
+    if (!removed) return removed;
+  }
+  return removeLink(path, attrs);
+}
+
+}  // namespace
+
+base::Status RemoveTree(const std::string& path) {
+  auto wide = SystemPath("remove", path);
+  if (!wide) return wide.error();
+  DWORD attrs = attributes(*wide);
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return SystemError("remove", path, ::GetLastError());
+  return removeTree(path, attrs, 64);
+}
+
+base::Result<std::vector<std::string>> ListFolder(const std::string& path) {
+  auto pattern = SystemPath("open", path + "\\*");
+  if (!pattern) return pattern.error();
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(pattern->c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE)
+    return SystemError("open", path, ::GetLastError());
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::Narrow(name));
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return names;
+}
+
+base::Result<Info> LinkStat(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  DWORD attrs = attributes(*wide);
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        code == ERROR_BAD_NETPATH || code == ERROR_INVALID_NAME) {
+      return Info{};
+    }
+    return SystemError("open", path, code);
+  }
+  Info info;
+  info.link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.kind = (attrs & FILE_ATTRIBUTE_DIRECTORY) && !info.link ? Kind::kFolder
+                                                               : Kind::kFile;
+  info.permissions = info.kind == Kind::kFolder          ? 0777
+                     : (attrs & FILE_ATTRIBUTE_READONLY) ? 0444
+                                                         : 0666;
+  return info;
+}
+
+base::Result<std::string> Absolute(const std::string& path) {
+  auto wide = SystemPath("open", path.empty() ? "." : path);
+  if (!wide) return wide.error();
+  DWORD size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (size == 0) return SystemError("open", path, ::GetLastError());
+  std::wstring full(size, L'\0');
+  size = ::GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
+  if (size == 0) return SystemError("open", path, ::GetLastError());
+  full.resize(size);
+  std::string narrow = win32::Narrow(full);
+  if (narrow.starts_with("\\\\?\\") && narrow.size() > 6 && narrow[5] == ':')
+    narrow.erase(0, 4);
+  return base::path::Clean(narrow);
+}
+
+base::Result<uint64_t> VolumeOf(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  HANDLE h = ::CreateFileW(
+      wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return SystemError("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return SystemError("open", path, code);
+  return static_cast<uint64_t>(info.dwVolumeSerialNumber);
+}
+
+base::Result<uint64_t> FreeBytes(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  ULARGE_INTEGER available;
+  if (!::GetDiskFreeSpaceExW(wide->c_str(), &available, nullptr, nullptr))
+    return SystemError("open", path, ::GetLastError());
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
+bool CanChangeIn(const std::string& /*path*/) { return true; }
+
+base::Status SyncVolume(const std::string& /*path*/) { return base::Ok(); }
+
+base::Error NotEmpty(std::string_view op, const std::string& path) {
+  return SystemError(op, path, ERROR_DIR_NOT_EMPTY);
+}
+
+base::Error Exists(std::string_view op, const std::string& path) {
+  return SystemError(op, path, ERROR_ALREADY_EXISTS);
+}
+
+base::Error NoSpace(std::string_view op, const std::string& path) {
+  return SystemError(op, path, ERROR_DISK_FULL);
+}
+
+base::Error Retold(std::string_view op, const std::string& path,
+                   const base::Error& cause) {
+  if (cause.systemCode() == 0) return cause;
+  return SystemError(op, path, static_cast<unsigned long>(cause.systemCode()));
 }
 
 }  // namespace platform::fs

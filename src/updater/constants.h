@@ -18,7 +18,9 @@ inline constexpr const char* kVersionRecordSuffix = "/.version.yml";
 // Appended to the version record's path: the new record before its rename.
 inline constexpr const char* kNewRecordSuffix = ".new";
 using release::kArchiveLockName;
+using release::kBackupFolderName;
 using release::kFolderLockName;
+using release::kJournalName;
 using release::kStagingFolderName;
 // Below %APPDATA%: the pack's folder among the game's installed versions.
 inline constexpr const char* kGameFolderParts[] = {".minecraft", "versions",

@@ -1,16 +1,21 @@
 #include "updater/install.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/chunk.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
+#include "release/own_names.h"
 #include "updater/constants.h"
 #include "updater/install_plan.h"
+#include "updater/journal.h"
+#include "updater/transaction.h"
 #include "zip/zip.h"
 
 namespace updater {
@@ -18,16 +23,417 @@ namespace {
 
 namespace fs = platform::fs;
 namespace log = base::log;
+using Op = JournalStep::Op;
 
-// Removes each listed path as given; paths that are already gone are passed
-// over, any other failure ends the list.
-base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
-  for (const std::string& path : oldFiles) {
-    base::Status removed = fs::Remove(path);
-    if (!removed && !fs::IsNotFound(removed.error())) return removed;
-  }
-  return base::Ok();
+// Builds for measuring what the flushes cost leave them out.
+#ifdef QUELT_NO_FLUSH
+constexpr bool kFlush = false;
+#else
+constexpr bool kFlush = true;
+#endif
+
+constexpr bool kIgnoreCase =
+    base::path::kNative == base::path::Flavor::kWindows;
+
+// Which of the two failure lines a failure takes.
+enum class Blame { kRemoving, kUnpacking };
+
+struct Failure {
+  Blame blame;
+  base::Error error;
+};
+
+// A step of the commit: the journal's absolute paths, and the paths as the
+// user gave them, which the step runs with and its failure names.
+struct CommitStep {
+  JournalStep step;
+  std::string shownPath, shownOther;
+  Blame blame = Blame::kUnpacking;
+  // A move aside that fails is told as the removal (or the replacement) of
+  // what it moves: op and the path shown.
+  std::string_view retoldOp = {};
+  std::string retoldPath = {};
+};
+
+// A listed path: as shown to the user, and absolute.
+struct Listed {
+  std::string shown, abs;
+};
+
+bool isSeparator(char c) {
+  return base::path::IsSeparator(base::path::kNative, c);
 }
+
+// The absolute form of a path given relative to the working directory cwd.
+base::Result<std::string> absoluteOf(const std::string& shown,
+                                     const std::string& cwd) {
+  if (!shown.empty() && isSeparator(shown[0])) {
+    if (base::path::kNative == base::path::Flavor::kPosix)
+      return base::path::Clean(shown);
+    return fs::Absolute(shown);  // rooted on the working drive, or a share
+  }
+  if (base::path::VolumeNameLength(base::path::kNative, shown) > 0)
+    return fs::Absolute(shown);
+  return base::path::Join({cwd, shown});
+}
+
+// The listed paths, each once: as given, or joined to the game folder.
+base::Result<std::vector<Listed>> resolveListed(
+    const std::vector<std::string>& files, const std::string& pathToFolder,
+    bool inGameFolder, const std::string& cwd) {
+  std::vector<Listed> listed;
+  std::unordered_set<std::string> seen;
+  for (const std::string& file : files) {
+    std::string shown = file;
+    if (inGameFolder) {
+      std::string name = file;
+      std::replace(name.begin(), name.end(), '\\', '/');
+      const std::string clean =
+          base::path::Clean(base::path::Flavor::kPosix, name);
+      if (!StaysInside(file) || clean == "." ||
+          release::IsOwnName(clean, kIgnoreCase)) {
+        return base::Error("remove " + file +
+                           ": not a path inside the game folder");
+      }
+      shown = base::path::Join({pathToFolder, clean});
+    }
+    auto abs = absoluteOf(shown, cwd);
+    if (!abs) return abs.error();
+    if (kIgnoreCase) {
+      std::string key = *abs;
+      for (char& c : key) c = static_cast<char>(std::tolower(c));
+      if (!seen.insert(key).second) continue;
+    } else if (!seen.insert(*abs).second) {
+      continue;
+    }
+    listed.push_back({std::move(shown), std::move(*abs)});
+  }
+  return listed;
+}
+
+size_t depthOf(const std::string& path) {
+  return static_cast<size_t>(
+      std::count_if(path.begin(), path.end(), isSeparator));
+}
+
+// Works out the steps of the commit in order, and checks on the way what
+// the disk can tell before anything changes: folders the user may not
+// change, a dangling link on a target's path, room for the copies on
+// another volume.
+class CommitBuilder {
+ public:
+  CommitBuilder(std::string folderShown, std::string folderAbs,
+                uint64_t folderVolume)
+      : folderShown_(std::move(folderShown)),
+        folderAbs_(std::move(folderAbs)),
+        folderVolume_(folderVolume) {}
+
+  std::vector<CommitStep> steps;
+  std::vector<Listed> kept;  // listed folders passed over
+
+  // The listed paths: files and links moved aside, folders removed when
+  // empty by then (deepest first). inGameFolder: a folder that would not
+  // empty is passed over, and the folders below it that empty go too.
+  std::optional<Failure> AddListed(const std::vector<Listed>& listed,
+                                   bool inGameFolder) {
+    std::vector<Listed> folders;
+    for (const Listed& path : listed) {
+      auto info = fs::LinkStat(path.shown);
+      if (!info)
+        return removing(fs::Retold("remove", path.shown, info.error()));
+      if (info->kind == fs::Kind::kMissing) continue;
+      if (info->kind == fs::Kind::kFolder) {
+        folders.push_back(path);
+        permissions_[path.abs] = info->permissions;
+        continue;
+      }
+      if (!mayChange(base::path::Dir(path.shown)))
+        return removing(fs::Refused("remove", path.shown));
+      if (auto failed =
+              moveAside(path.shown, path.abs, "remove", Blame::kRemoving)) {
+        return failed;
+      }
+      moved_.insert(path.abs);
+    }
+    std::vector<Listed> removals;
+    if (inGameFolder) {
+      for (const Listed& folder : folders) listedFolders_.insert(folder.abs);
+      for (const Listed& folder : folders) {
+        std::vector<Listed> below;
+        auto drains = drainsAway(folder, below, 64);
+        if (!drains) return removing(drains.error());
+        if (*drains) {
+          removals.insert(removals.end(), below.begin(), below.end());
+        } else {
+          kept.push_back(folder);
+        }
+      }
+    } else {
+      removals = folders;
+      std::stable_sort(removals.begin(), removals.end(),
+                       [](const Listed& a, const Listed& b) {
+                         return depthOf(a.abs) > depthOf(b.abs);
+                       });
+    }
+    std::unordered_set<std::string> removed;
+    for (const Listed& folder : removals) {
+      if (!removed.insert(folder.abs).second) continue;
+      if (!mayChange(base::path::Dir(folder.shown)))
+        return removing(fs::Refused("remove", folder.shown));
+      CommitStep step{
+          {Op::kRemoveFolder, folder.abs, {}, permissionsOf(folder)},
+          folder.shown,
+          {},
+          Blame::kRemoving};
+      steps.push_back(std::move(step));
+      known_[folder.abs] = State::kGone;
+    }
+    return std::nullopt;
+  }
+
+  // A file entry: its missing folders made, what is at its target moved
+  // aside, the staged file renamed in.
+  std::optional<Failure> AddFile(const std::string& target,
+                                 const std::string& targetAbs,
+                                 const std::string& staged,
+                                 const std::string& stagedAbs, uint64_t size) {
+    const std::string parent = base::path::Dir(target);
+    const std::string parentAbs = base::path::Dir(targetAbs);
+    bool parentMade = false;
+    if (auto st = ensureFolder(parent, parentAbs, 0777, steps, &parentMade);
+        !st) {
+      return unpacking(st.error());
+    }
+    if (!parentMade && !made_.contains(parentAbs)) {
+      if (!mayChange(parent)) return unpacking(fs::Refused("open", target));
+      auto volume = volumeOf(parent, parentAbs);
+      if (!volume) return unpacking(volume.error());
+      if (*volume != folderVolume_) {
+        Room& room = room_[*volume];
+        if (room.target.empty()) {
+          room.target = target;
+          room.folder = parent;
+        }
+        room.bytes += size;
+      }
+    }
+    auto it = known_.find(targetAbs);
+    const bool free = it != known_.end() && it->second != State::kFolder;
+    if (!free) {
+      auto info = fs::LinkStat(target);
+      if (!info) return unpacking(info.error());
+      if (info->kind == fs::Kind::kFolder)
+        return unpacking(fs::IsAFolder("open", target));
+      if (info->kind == fs::Kind::kFile) {
+        if (auto failed =
+                moveAside(target, targetAbs, "open", Blame::kUnpacking)) {
+          return failed;
+        }
+      }
+    }
+    steps.push_back({{Op::kInstall, stagedAbs, targetAbs}, staged, target});
+    known_[targetAbs] = State::kOurs;
+    return std::nullopt;
+  }
+
+  // A folder entry: its missing folders made; one that cannot be is passed
+  // over, as its creation would be.
+  void AddFolder(const std::string& target, const std::string& targetAbs,
+                 unsigned permissions) {
+    std::vector<CommitStep> made;
+    bool fresh = false;
+    if (ensureFolder(target, targetAbs, permissions, made, &fresh)) {
+      steps.insert(steps.end(), std::make_move_iterator(made.begin()),
+                   std::make_move_iterator(made.end()));
+    } else {
+      for (const CommitStep& step : made) {
+        known_.erase(step.step.path);
+        made_.erase(step.step.path);
+      }
+    }
+  }
+
+  // Room on each other volume for the copies that cannot be renamed there.
+  std::optional<Failure> CheckRoom() const {
+    for (const auto& [volume, room] : room_) {
+      auto free = fs::FreeBytes(room.folder);
+      if (!free) return unpacking(free.error());
+      if (*free < room.bytes)
+        return unpacking(fs::NoSpace("write", room.target));
+    }
+    return std::nullopt;
+  }
+
+  // The backup folders on other volumes than the game folder's.
+  std::vector<std::string> BackupFolders() const {
+    std::vector<std::string> folders;
+    for (const auto& [volume, folder] : backups_) {
+      if (volume != folderVolume_) folders.push_back(folder.shown);
+    }
+    return folders;
+  }
+
+ private:
+  enum class State { kFolder, kGone, kOurs };
+  struct Room {
+    uint64_t bytes = 0;
+    std::string target, folder;
+  };
+
+  static std::optional<Failure> removing(base::Error error) {
+    return Failure{Blame::kRemoving, std::move(error)};
+  }
+  static std::optional<Failure> unpacking(base::Error error) {
+    return Failure{Blame::kUnpacking, std::move(error)};
+  }
+
+  unsigned permissionsOf(const Listed& folder) const {
+    auto it = permissions_.find(folder.abs);
+    return it == permissions_.end() ? 0777 : it->second;
+  }
+
+  bool mayChange(const std::string& folder) {
+    auto [it, added] = changeable_.emplace(folder, false);
+    if (added) it->second = fs::CanChangeIn(folder);
+    return it->second;
+  }
+
+  base::Result<uint64_t> volumeOf(const std::string& folder,
+                                  const std::string& folderAbs) {
+    auto it = volumes_.find(folderAbs);
+    if (it != volumes_.end()) return it->second;
+    auto volume = fs::VolumeOf(folder);
+    if (!volume) return volume.error();
+    volumes_.emplace(folderAbs, *volume);
+    return *volume;
+  }
+
+  // Moves what is at path into the backup folder of its volume (made as
+  // the first step that needs it), so that the move is a rename.
+  std::optional<Failure> moveAside(const std::string& path,
+                                   const std::string& abs, std::string_view op,
+                                   Blame blame) {
+    const std::string parent = base::path::Dir(path);
+    auto volume = volumeOf(parent, base::path::Dir(abs));
+    if (!volume) return Failure{blame, fs::Retold(op, path, volume.error())};
+    auto it = backups_.find(*volume);
+    if (it == backups_.end()) {
+      Listed folder;
+      if (*volume == folderVolume_) {
+        folder = {base::path::Join({folderShown_, kBackupFolderName}),
+                  base::path::Join({folderAbs_, kBackupFolderName})};
+      } else {
+        folder = {base::path::Join({parent, kBackupFolderName}),
+                  base::path::Join({base::path::Dir(abs), kBackupFolderName})};
+        auto there = fs::LinkStat(folder.shown);
+        if (!there) return unpacking(there.error());
+        if (there->kind != fs::Kind::kMissing)
+          return Failure{blame, fs::Exists("mkdir", folder.shown)};
+      }
+      steps.push_back(
+          {{Op::kMakeOwnFolder, folder.abs, {}, 0700}, folder.shown, {}});
+      it = backups_.emplace(*volume, std::move(folder)).first;
+    }
+    const std::string n = std::to_string(backupCount_++);
+    CommitStep step{
+        {Op::kMoveAside, abs, base::path::Join({it->second.abs, n})},
+        path,
+        base::path::Join({it->second.shown, n}),
+        blame,
+        op,
+        path};
+    steps.push_back(std::move(step));
+    known_[abs] = State::kGone;
+    return std::nullopt;
+  }
+
+  // Whether everything in the listed folder goes (listed files, and
+  // folders that empty the same way), with the folders to remove, deepest
+  // first. A folder below that was empty already is the player's: it stays.
+  base::Result<bool> drainsAway(const Listed& folder, std::vector<Listed>& out,
+                                int depth) {
+    auto names = fs::ListFolder(folder.shown);
+    if (!names) return names.error();
+    std::vector<Listed> below;
+    for (const std::string& name : *names) {
+      Listed child{base::path::Join({folder.shown, name}),
+                   base::path::Join({folder.abs, name})};
+      if (moved_.contains(child.abs)) continue;
+      auto info = fs::LinkStat(child.shown);
+      if (!info) return info.error();
+      if (info->kind != fs::Kind::kFolder || depth == 0) return false;
+      permissions_[child.abs] = info->permissions;
+      auto inner = fs::ListFolder(child.shown);
+      if (!inner) return inner.error();
+      if (inner->empty() && !listedFolders_.contains(child.abs)) return false;
+      auto drains = drainsAway(child, below, depth - 1);
+      if (!drains) return drains.error();
+      if (!*drains) return false;
+    }
+    out.insert(out.end(), below.begin(), below.end());
+    out.push_back(folder);
+    return true;
+  }
+
+  // Makes the folder and its missing parents as steps (outermost first);
+  // made says whether the folder itself is one of them.
+  base::Status ensureFolder(const std::string& folder,
+                            const std::string& folderAbs, unsigned permissions,
+                            std::vector<CommitStep>& out, bool* made) {
+    std::vector<Listed> missing;  // deepest first
+    std::string shown = folder, abs = folderAbs;
+    for (;;) {
+      auto it = known_.find(abs);
+      if (it != known_.end() && it->second == State::kFolder) break;
+      if (it != known_.end() && it->second == State::kOurs)
+        return fs::NotAFolder("mkdir", shown);
+      if (it == known_.end()) {
+        auto info = fs::Stat(shown);
+        if (!info) return info.error();
+        if (info->kind == fs::Kind::kFolder) {
+          known_[abs] = State::kFolder;
+          break;
+        }
+        if (info->kind == fs::Kind::kFile)
+          return fs::NotAFolder("mkdir", shown);
+        // Nothing there when links are followed, but something (a link
+        // to nowhere) when they are not: the folder cannot be made.
+        auto here = fs::LinkStat(shown);
+        if (!here) return here.error();
+        if (here->kind != fs::Kind::kMissing) return fs::Exists("mkdir", shown);
+      }
+      missing.push_back({shown, abs});
+      std::string up = base::path::Dir(shown);
+      if (up == shown) break;
+      shown = std::move(up);
+      abs = base::path::Dir(abs);
+    }
+    *made = !missing.empty();
+    if (missing.empty()) return base::Ok();
+    const std::string top = base::path::Dir(missing.back().shown);
+    if (top != missing.back().shown && !mayChange(top))
+      return fs::Refused("mkdir", missing.back().shown);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      out.push_back(
+          {{Op::kMakeFolder, it->abs, {}, permissions}, it->shown, {}});
+      known_[it->abs] = State::kFolder;
+      made_.insert(it->abs);
+    }
+    return base::Ok();
+  }
+
+  std::string folderShown_, folderAbs_;
+  uint64_t folderVolume_;
+  std::unordered_map<std::string, State> known_;  // by absolute path
+  std::unordered_map<std::string, bool> changeable_;
+  std::unordered_map<std::string, uint64_t> volumes_;  // folder -> volume
+  std::unordered_map<std::string, unsigned> permissions_;
+  std::unordered_set<std::string> moved_, listedFolders_;
+  std::unordered_set<std::string> made_;  // folders the steps make
+  std::map<uint64_t, Listed> backups_;    // by volume
+  std::map<uint64_t, Room> room_;         // by volume, other than the folder's
+  size_t backupCount_ = 0;
+};
 
 base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
   for (;;) {
@@ -39,54 +445,64 @@ base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
   }
 }
 
-// The staging folder of one installation: every file entry is unpacked
-// into it, under its step's number, before anything in the game folder
-// changes. It goes, with whatever is left in it, when the Staging goes.
+// The game folder (made when missing) and the staging folder of one
+// installation: every file entry is unpacked into it, under its step's
+// number, before anything in the game folder changes. Unless kept for a
+// later repair, it goes when the Staging goes, with the folders made for
+// the game folder when the update did not land.
 class Staging {
  public:
-  explicit Staging(const std::string& pathToFolder)
-      : folder_(pathToFolder),
-        path_(base::path::Join({pathToFolder, kStagingFolderName})) {}
+  Staging(const std::string& pathToFolder, const std::string& folderAbs)
+      : folder_(pathToFolder.empty() ? "." : pathToFolder),
+        path_(base::path::Join({folder_, kStagingFolderName})),
+        abs_(base::path::Join({folderAbs, kStagingFolderName})) {}
   ~Staging() {
-    if (!made_) return;
-    (void)fs::RemoveFolderAndFiles(path_);
-    // A game folder made for a failed installation goes again when empty.
-    if (madeFolder_ && !committed_) (void)fs::Remove(folder_);
+    if (kept_) return;
+    if (made_) (void)fs::RemoveTree(path_);
+    if (landed_) return;
+    for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) {
+      if (!fs::Remove(*it)) break;
+    }
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
-  // Makes the game folder when it is missing and an empty staging folder
-  // (one a killed run left is cleared first).
-  base::Status Make() {
-    if (!folder_.empty()) {
-      auto info = fs::Stat(folder_);
-      if (!info) return info.error();
-      madeFolder_ = info->kind == fs::Kind::kMissing;
-      if (auto st = fs::MkdirAll(folder_, 0777); !st) return st;
+  // Makes the game folder when it is missing, clears what a run left at the
+  // staging and backup names (never following a link there) and, when
+  // files are to be staged, makes an empty staging folder.
+  base::Status Make(bool withFolder) {
+    if (auto st = fs::MkdirAll(folder_, 0777, &madeFolders_); !st) return st;
+    for (const char* name : {kStagingFolderName, kBackupFolderName}) {
+      base::Status cleared = fs::RemoveTree(base::path::Join({folder_, name}));
+      if (!cleared && !fs::IsNotFound(cleared.error())) return cleared;
     }
-    if (auto st = fs::RemoveFolderAndFiles(path_);
-        !st && !fs::IsNotFound(st.error())) {
-      return st;
-    }
+    if (!withFolder) return base::Ok();
     made_ = true;
-    return fs::MkdirAll(path_, 0700);
+    return fs::Mkdir(path_, 0700);
   }
-  // From here on the game folder has changed: it stays.
-  void Committing() { committed_ = true; }
+  // The update is in place: the game folder stays.
+  void Landed() { landed_ = true; }
+  // A journal needs what is here for a later repair.
+  void Keep() { kept_ = true; }
 
   std::string FileFor(size_t step) const {
     return base::path::Join({path_, std::to_string(step)});
   }
+  std::string AbsFileFor(size_t step) const {
+    return base::path::Join({abs_, std::to_string(step)});
+  }
+  const std::string& path() const { return path_; }
 
  private:
-  std::string folder_, path_;
-  bool made_ = false, madeFolder_ = false, committed_ = false;
+  std::string folder_, path_, abs_;
+  std::vector<std::string> madeFolders_;
+  bool made_ = false, landed_ = false, kept_ = false;
 };
 
 // Unpacks every file entry into the staging folder, its size and CRC-32
-// checked as it is read. Failures name the target path, as if the entry
-// were being written there.
+// checked as it is read, and starts writing each to the disk as soon as it
+// is complete. Failures name the target path, as if the entry were being
+// written there.
 base::Status stage(InstallPlan& plan, const Staging& staging) {
   auto buffer = std::make_unique<char[]>(base::kChunkSize);
   for (size_t i = 0; i < plan.steps.size(); ++i) {
@@ -102,70 +518,183 @@ base::Status stage(InstallPlan& plan, const Staging& staging) {
       if (auto st = file->SetPermissions(step.permissions); !st) return st;
     }
     if (auto st = copyInto(*stream, *file, buffer.get()); !st) return st;
+    if (kFlush) file->StartWriteBack();
   }
   return base::Ok();
 }
 
-// Puts the staged files and the folder entries in place, in directory
-// order; the first failure ends it (the files renamed so far stay).
-base::Status commit(const InstallPlan& plan, const Staging& staging) {
-  // Folders known to exist, so that most files cost no folder look-up.
-  std::unordered_set<std::string> madeFolders;
-  for (size_t i = 0; i < plan.steps.size(); ++i) {
-    const InstallStep& step = plan.steps[i];
-    if (step.folder) {
-      // A folder that cannot be made is passed over: a file needing it
-      // would have failed the check.
-      if (!madeFolders.contains(step.target) &&
-          fs::MkdirAll(step.target, step.permissions)) {
-        madeFolders.insert(step.target);
-      }
-      continue;
-    }
-    std::string parent = base::path::Dir(step.target);
-    if (!madeFolders.contains(parent)) {
-      if (auto st = fs::MkdirAll(parent, 0777); !st) return st;
-      madeFolders.insert(std::move(parent));
-    }
-    if (auto st = fs::Rename(staging.FileFor(i), step.target); !st) return st;
+// The renamed-in files reach the disk before the record does.
+base::Status flushVolumes(const std::vector<std::string>& folders) {
+  if (!kFlush) return base::Ok();
+  for (const std::string& folder : folders) {
+    if (auto st = fs::SyncVolume(folder); !st) return st;
   }
   return base::Ok();
+}
+
+bool install(const std::string& newVersion, const std::string& pathToFolder,
+             const std::vector<std::string>& files, bool inGameFolder,
+             const MinecraftClient* record) {
+  log::Println("Unpacking and updating game client...");
+  auto failed = [](const Failure& failure) {
+    log::Println(failure.blame == Blame::kRemoving ? "Error removing old files:"
+                                                   : "Error unpacking update:",
+                 failure.error);
+    return false;
+  };
+  auto unpackFailed = [&](const base::Error& error) {
+    return failed({Blame::kUnpacking, error});
+  };
+
+  // Check: nothing on disk changes until the archive, the listed paths and
+  // the targets pass.
+  auto cwd = fs::Absolute(".");
+  if (!cwd) return unpackFailed(cwd.error());
+  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
+  auto folderAbs = absoluteOf(folder, *cwd);
+  if (!folderAbs) return unpackFailed(folderAbs.error());
+  auto listed = resolveListed(files, pathToFolder, inGameFolder, *cwd);
+  if (!listed) return failed({Blame::kRemoving, listed.error()});
+  std::vector<std::string> listedShown;
+  bool anyListed = false;
+  for (const Listed& path : *listed) {
+    listedShown.push_back(path.shown);
+    auto info = fs::LinkStat(path.shown);
+    anyListed = anyListed || !info || info->kind != fs::Kind::kMissing;
+  }
+  auto plan = PlanInstall(newVersion, pathToFolder, listedShown);
+  if (!plan) return unpackFailed(plan.error());
+
+  Staging staging(pathToFolder, *folderAbs);
+  const bool anyFile =
+      std::any_of(plan->steps.begin(), plan->steps.end(),
+                  [](const InstallStep& step) { return !step.folder; });
+  std::vector<CommitStep> steps;
+  std::vector<std::string> otherVolumes;
+  if (anyListed || !plan->steps.empty()) {
+    if (auto st = staging.Make(anyFile); !st) return unpackFailed(st.error());
+    auto volume = fs::VolumeOf(folder);
+    if (!volume) return unpackFailed(volume.error());
+    CommitBuilder builder(folder, *folderAbs, *volume);
+    if (auto failure = builder.AddListed(*listed, inGameFolder))
+      return failed(*failure);
+    for (size_t i = 0; i < plan->steps.size(); ++i) {
+      const InstallStep& step = plan->steps[i];
+      auto targetAbs = absoluteOf(step.target, *cwd);
+      if (!targetAbs) return unpackFailed(targetAbs.error());
+      if (step.folder) {
+        builder.AddFolder(step.target, *targetAbs, step.permissions);
+        continue;
+      }
+      // A listed folder that stays cannot give its place to a file.
+      for (const Listed& keptFolder : builder.kept) {
+        if (keptFolder.abs == *targetAbs)
+          return failed(
+              {Blame::kRemoving, fs::NotEmpty("remove", keptFolder.shown)});
+      }
+      if (auto failure = builder.AddFile(
+              step.target, *targetAbs, staging.FileFor(i),
+              staging.AbsFileFor(i), step.entry->uncompressedSize)) {
+        return failed(*failure);
+      }
+    }
+    if (auto failure = builder.CheckRoom()) return failed(*failure);
+    steps = std::move(builder.steps);
+    otherVolumes = builder.BackupFolders();
+  }
+
+  // Stage: a failure here leaves the game folder as it was.
+  if (anyFile) {
+    if (auto st = stage(*plan, staging); !st) return unpackFailed(st.error());
+  }
+  plan->archive.Close();  // a listed old file may be the archive itself
+  if (anyFile && kFlush) {
+    if (auto st = fs::SyncVolume(staging.path()); !st)
+      return unpackFailed(st.error());
+  }
+
+  // Commit, from a journal on the disk.
+  Journal journal;
+  const std::string recordPath = pathToFolder + kVersionRecordSuffix;
+  if (!steps.empty()) {
+    auto before = DigestOfFile(recordPath);
+    if (!before) return unpackFailed(before.error());
+    journal.recordBefore = std::move(*before);
+    for (const CommitStep& step : steps) journal.steps.push_back(step.step);
+    const std::string journalPath = JournalPath(pathToFolder);
+    if (auto st = WriteJournal(journalPath, journal); !st) {
+      (void)fs::Remove(journalPath);
+      return unpackFailed(st.error());
+    }
+    ReachedStep("journal");
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const CommitStep& step = steps[i];
+    base::Status done = DoStep(step.step, step.shownPath, step.shownOther);
+    if (!done) {
+      base::Error error = done.error();
+      if (!step.retoldOp.empty())
+        error = fs::Retold(step.retoldOp, step.retoldPath, error);
+      failed({step.blame, error});
+      base::Status undone = RollBack(journal);
+      if (undone) undone = ClearLeftovers(pathToFolder, &journal);
+      if (!undone) {
+        log::Println("Error undoing the update:", undone.error());
+        staging.Keep();
+      }
+      return false;
+    }
+    ReachedStep("step", i);
+  }
+  std::vector<std::string> flushed;
+  if (!steps.empty()) {
+    flushed.push_back(folder);
+    for (const std::string& other : otherVolumes)
+      flushed.push_back(base::path::Dir(other));
+  }
+  if (auto st = flushVolumes(flushed); !st) {
+    unpackFailed(st.error());
+    if (auto undone = RollBack(journal); !undone) {
+      log::Println("Error undoing the update:", undone.error());
+      staging.Keep();
+    } else {
+      (void)ClearLeftovers(pathToFolder, &journal);
+    }
+    return false;
+  }
+  staging.Landed();
+  log::Println("Game client updated successfully.");
+
+  // Record, then the backups go.
+  bool recorded = true;
+  if (record) {
+    base::Status saved = SetCurrentVersion(pathToFolder, *record);
+    if (!saved) {
+      log::Println("Error saving version record:", saved.error());
+      recorded = false;
+    }
+    ReachedStep("record");
+    if (kFlush) (void)fs::SyncVolume(folder);
+  }
+  if (!steps.empty()) {
+    (void)MarkJournalDone(JournalPath(pathToFolder));
+    ReachedStep("done");
+  }
+  (void)ClearLeftovers(pathToFolder, steps.empty() ? nullptr : &journal);
+  return recorded;
 }
 
 }  // namespace
 
 bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
+             const MinecraftClient& latestVersion) {
+  return install(newVersion, pathToFolder, latestVersion.Files,
+                 latestVersion.FilesInGameFolder, &latestVersion);
+}
+
+bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
              const std::vector<std::string>& oldFiles) {
-  log::Println("Unpacking and updating game client...");
-  auto unpackFailed = [](const base::Error& error) {
-    log::Println("Error unpacking update:", error);
-    return false;
-  };
-
-  // Check: nothing on disk changes until the archive and the targets pass.
-  auto plan = PlanInstall(newVersion, pathToFolder, oldFiles);
-  if (!plan) return unpackFailed(plan.error());
-
-  // Stage: a failure here leaves the game folder as it was.
-  Staging staging(pathToFolder);
-  const bool anyFile =
-      std::any_of(plan->steps.begin(), plan->steps.end(),
-                  [](const InstallStep& step) { return !step.folder; });
-  if (anyFile) {
-    if (auto st = staging.Make(); !st) return unpackFailed(st.error());
-    if (auto st = stage(*plan, staging); !st) return unpackFailed(st.error());
-  }
-  plan->archive.Close();  // a listed old file may be the archive itself
-
-  // Commit.
-  staging.Committing();
-  if (auto st = removeOldFiles(oldFiles); !st) {
-    log::Println("Error removing old files:", st.error());
-    return false;
-  }
-  if (auto st = commit(*plan, staging); !st) return unpackFailed(st.error());
-  log::Println("Game client updated successfully.");
-  return true;
+  return install(newVersion, pathToFolder, oldFiles, false, nullptr);
 }
 
 }  // namespace updater

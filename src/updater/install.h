@@ -1,22 +1,39 @@
 // Installation: removing the paths the new version no longer wants, then
-// unpacking the update archive into the game folder.
+// unpacking the update archive into the game folder, as one transaction.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "updater/version_record.h"
+
 namespace updater {
 
-// Prints "Unpacking and updating game client...", then in three phases:
-// check (the archive against the game folder, see CheckArchive), stage
-// (every file entry unpacked and verified into a staging folder inside
-// pathToFolder), commit (oldFiles removed, each as listed, relative ones
-// against the working directory, missing ones passed over; then the staged
-// files renamed into place and the folder entries made, in directory order)
-// and prints "Game client updated successfully.". A failure prints "Error
-// removing old files:" or "Error unpacking update:" with the error and ends
-// it; before the commit it leaves the game folder as it was. The staging
-// folder never stays. Gives back true only when the update is in place.
+// Prints "Unpacking and updating game client...", then in four phases:
+// check (the archive against the game folder, see CheckArchive, and the
+// listed paths and targets against what is on disk), stage (every file
+// entry unpacked, verified and flushed into a staging folder inside
+// pathToFolder), commit (with a journal on the disk first: the listed files
+// and the files replaced moved into a backup folder, listed folders removed
+// when empty, the staged files renamed into place, folders made) and
+// record (latestVersion written as the version record, then the backups,
+// staging folder and journal removed). Prints "Game client updated
+// successfully." before the record. A failure prints "Error removing old
+// files:" (a listed path) or "Error unpacking update:" with the error, and
+// the commit is rolled back: the game folder and its record are as they
+// were. A record that cannot be written prints "Error saving version
+// record:" and leaves the new files. True only when the update is in place
+// and recorded.
+//
+// The listed paths are latestVersion.Files: as given (relative ones against
+// the working directory) or, with FilesInGameFolder, inside the game folder
+// (one that leaves it is refused; a listed folder that still holds other
+// files is passed over unless an entry needs its place).
+[[nodiscard]] bool Upgrade(const std::string& newVersion,
+                           const std::string& pathToFolder,
+                           const MinecraftClient& latestVersion);
+
+// The same without a version record: oldFiles as given.
 [[nodiscard]] bool Upgrade(const std::string& newVersion,
                            const std::string& pathToFolder,
                            const std::vector<std::string>& oldFiles);

@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "platform/fs.h"
+#include "release/own_names.h"
 #include "updater/archive_check.h"
 
 namespace updater {
@@ -92,8 +93,13 @@ Mode modeOf(const zip::Entry& entry) {
 class Layout {
  public:
   Layout(std::string root, const std::vector<std::string>& removedFirst)
-      : rootPath_(std::move(root)), removedFirst_(removedFirst) {
+      : rootPath_(std::move(root)) {
     nodes_.push_back(Node{});
+    // Looked up once each, so that the check stays linear in the files.
+    for (const std::string& path : removedFirst) {
+      if (auto key = fs::KeyOf(path)) removedFirst_.push_back(*key);
+    }
+    std::sort(removedFirst_.begin(), removedFirst_.end(), keyLess);
   }
 
   // A file entry at target, whose last elements are the name's elements.
@@ -243,23 +249,61 @@ class Layout {
     return base::Ok();
   }
 
+  static bool keyLess(const fs::FileKey& a, const fs::FileKey& b) {
+    return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+  }
+
   // Whether what is on disk at the node now is one of the listed old files.
   bool removed(const Node& node, std::string_view path) const {
     if (!node.onDisk || removedFirst_.empty()) return false;
-    const std::string p(path);
-    return std::any_of(
-        removedFirst_.begin(), removedFirst_.end(),
-        [&](const std::string& old) { return fs::SameFile(old, p); });
+    auto key = fs::KeyOf(std::string(path));
+    return key && std::binary_search(removedFirst_.begin(), removedFirst_.end(),
+                                     *key, keyLess);
   }
 
   std::string rootPath_;
-  const std::vector<std::string>& removedFirst_;
-  std::vector<Node> nodes_;  // 0 is the game folder
+  std::vector<fs::FileKey> removedFirst_;  // sorted
+  std::vector<Node> nodes_;                // 0 is the game folder
   std::unordered_map<Key, uint32_t, KeyHash, KeyEqual> children_;
   std::vector<size_t> ends_;
 };
 
+constexpr bool kIgnoreCase =
+    base::path::kNative == base::path::Flavor::kWindows;
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto fold = [](char c) {
+             return kIgnoreCase && c >= 'A' && c <= 'Z'
+                        ? static_cast<char>(c - 'A' + 'a')
+                        : c;
+           };
+           return fold(x) == fold(y);
+         });
+}
+
+// The updater's own files are no entry's: one could replace a staged file,
+// a lock or the journal. A folder in the version record's place would keep
+// the record from ever being written.
+base::Status checkOwnName(const std::string& name,
+                          const std::vector<std::string_view>& elements,
+                          bool folder) {
+  const bool record = sameName(elements[0], release::kVersionRecordName) &&
+                      (folder || elements.size() > 1);
+  if (release::IsOwnName(elements[0], kIgnoreCase) || record) {
+    return base::Error("zip: " + name +
+                       ": the name of one of the updater's own files");
+  }
+  return base::Ok();
+}
+
 }  // namespace
+
+bool StaysInside(std::string_view name) {
+  std::vector<std::string_view> elements;
+  return secureElements(name, elements);
+}
 
 base::Result<InstallPlan> PlanInstall(
     const std::string& archivePath, const std::string& pathToFolder,
@@ -280,6 +324,15 @@ base::Result<InstallPlan> PlanInstall(
     if (!secureElements(entry.name, elements)) {
       return base::Error("zip: insecure file path");
     }
+    const Mode mode = modeOf(entry);
+    if (!elements.empty()) {
+      if (auto st = checkOwnName(entry.name, elements, mode.folder); !st)
+        return st.error();
+      if (!mode.folder && elements.size() == 1 &&
+          sameName(elements[0], release::kVersionRecordName)) {
+        continue;  // the version record is written after the files anyway
+      }
+    }
     std::string name = entry.name;
     std::replace(name.begin(), name.end(), '\\', '/');
     InstallStep step{&entry, base::path::Join({pathToFolder, name})};
@@ -288,7 +341,6 @@ base::Result<InstallPlan> PlanInstall(
       if (auto st = fs::CheckElement(step.target, element); !st)
         return st.error();
     }
-    const Mode mode = modeOf(entry);
     step.folder = mode.folder;
     if (mode.folder) {
       // The owner keeps full access to what it makes, or the entries inside

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -27,9 +28,15 @@ struct InstallPlan {
 // The archive at archivePath checked as CheckArchive says, with the steps
 // for pathToFolder. Paths in removedFirst (the listed old files) are removed
 // before anything is unpacked: a file or empty folder among them blocks no
-// target.
+// target. An entry at or below one of the updater's own names, or a folder
+// in the version record's place, is refused ("zip: <name>: ..."); a file
+// entry in the record's place gets no step (the record replaces it).
 base::Result<InstallPlan> PlanInstall(
     const std::string& archivePath, const std::string& pathToFolder,
     const std::vector<std::string>& removedFirst);
+
+// True when name stays inside the folder it is joined to: not rooted, no
+// drive, no ".." that climbs above it ("/" and "\\" both separate).
+bool StaysInside(std::string_view name);
 
 }  // namespace updater

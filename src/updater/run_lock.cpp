@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
+#include "updater/recovery.h"
 
 namespace updater {
 namespace {
@@ -15,9 +16,12 @@ constexpr const char* kBusyText = "; this run changes nothing";
 }  // namespace
 
 RunLock::~RunLock() {
-  if (madeFolder_.empty()) return;
-  folder_ = lock::Lock();         // lets go, removing the lock file
-  (void)fs::Remove(madeFolder_);  // only an empty folder goes
+  if (madeFolders_.empty()) return;
+  folder_ = lock::Lock();  // lets go, removing the lock file
+  // Innermost first; only an empty folder goes.
+  for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) {
+    if (!fs::Remove(*it)) break;
+  }
 }
 
 base::Result<RunLock> LockRun(const std::string& pathToFolder) {
@@ -35,8 +39,8 @@ base::Result<RunLock> LockRun(const std::string& pathToFolder) {
   auto info = fs::Stat(folder);
   if (!info) return info.error();
   if (info->kind == fs::Kind::kMissing) {
-    if (auto st = fs::MkdirAll(folder, 0777); !st) return st.error();
-    held.madeFolder_ = folder;
+    base::Status made = fs::MkdirAll(folder, 0777, &held.madeFolders_);
+    if (!made) return made.error();
   }
   auto locked = lock::TryLock(base::path::Join({folder, kFolderLockName}));
   if (!locked) return locked.error();
@@ -45,10 +49,8 @@ base::Result<RunLock> LockRun(const std::string& pathToFolder) {
   }
   held.folder_ = std::move(**locked);
 
-  // What a killed run left: it had the lock, so nothing else uses these.
-  (void)fs::RemoveFolderAndFiles(
-      base::path::Join({folder, kStagingFolderName}));
-  (void)fs::Remove(pathToFolder + kVersionRecordSuffix + kNewRecordSuffix);
+  // What a killed run left: it had the lock, so nothing else uses it.
+  if (auto st = RecoverHeld(pathToFolder); !st) return st.error();
   return held;
 }
 

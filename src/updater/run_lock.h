@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/lock.h"
@@ -10,8 +11,8 @@ namespace updater {
 
 // Held by a run from before its download to its end: a lock beside the
 // archive in the working directory and one in the game folder. Both lock
-// files go with it; the game folder, when this run made it and nothing was
-// put in it, goes too.
+// files go with it; the folders this run made for the game folder (its
+// parents included), when nothing was put in them, go too.
 class RunLock {
  public:
   RunLock(RunLock&&) noexcept = default;
@@ -23,14 +24,14 @@ class RunLock {
   RunLock() = default;
 
   platform::lock::Lock archive_, folder_;
-  std::string madeFolder_;  // the game folder, when this run made it
+  std::vector<std::string> madeFolders_;  // outermost first
 };
 
-// Takes both locks, making the game folder when it is missing, and clears
-// what a killed run left there (the staging folder, a new version record
-// not yet renamed). Fails, changing nothing, with "another run is updating
-// <pathToFolder>" or "another run is downloading into this working
-// directory" when a lock is held, or with the error that made it fail.
+// Takes both locks, making the game folder when it is missing, and repairs
+// what a killed run left there (see RecoverHeld). Fails, changing nothing,
+// with "another run is updating <pathToFolder>" or "another run is
+// downloading into this working directory" when a lock is held, or with the
+// error that made it (or the repair) fail.
 base::Result<RunLock> LockRun(const std::string& pathToFolder);
 
 }  // namespace updater

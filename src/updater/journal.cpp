@@ -1,0 +1,140 @@
+#include "updater/journal.h"
+
+#include <charconv>
+
+#include "base/path.h"
+#include "crypto/sha256.h"
+#include "platform/fs.h"
+
+namespace updater {
+namespace {
+
+namespace fs = platform::fs;
+
+constexpr std::string_view kHeader = "quelt-journal 1\n";
+constexpr std::string_view kSumTag = "sum ";
+
+std::string digest(std::string_view bytes) {
+  crypto::Sha256 sha;
+  sha.Update(bytes);
+  return sha.HexDigest();
+}
+
+// A field as "<length>:<bytes> ": paths may hold any byte but NUL.
+void putField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+  out += ' ';
+}
+
+bool takeField(std::string_view& in, std::string& field) {
+  size_t length = 0;
+  auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), length);
+  if (ec != std::errc() || end == in.data()) return false;
+  size_t at = static_cast<size_t>(end - in.data());
+  if (at >= in.size() || in[at] != ':' || in.size() - at - 1 < length + 1)
+    return false;
+  field.assign(in.substr(at + 1, length));
+  if (in[at + 1 + length] != ' ') return false;
+  in.remove_prefix(at + 2 + length);
+  return true;
+}
+
+bool isOp(char c) {
+  return c == 'D' || c == 'B' || c == 'R' || c == 'M' || c == 'I';
+}
+
+base::Error damaged() { return base::Error("journal: damaged"); }
+
+}  // namespace
+
+std::string EncodeJournal(const Journal& journal) {
+  std::string body(kHeader);
+  putField(body, journal.recordBefore);
+  body += '\n';
+  for (const JournalStep& step : journal.steps) {
+    body += static_cast<char>(step.op);
+    body += ' ';
+    putField(body, std::to_string(step.permissions));
+    putField(body, step.path);
+    putField(body, step.other);
+    body += '\n';
+  }
+  const std::string sum = digest(body);
+  body += kSumTag;
+  body += sum;
+  body += '\n';
+  return body;
+}
+
+base::Result<Journal> DecodeJournal(std::string_view text, bool* done) {
+  const size_t sumAt = text.rfind(kSumTag);
+  if (sumAt == std::string_view::npos || sumAt == 0 || text[sumAt - 1] != '\n')
+    return damaged();
+  std::string_view body = text.substr(0, sumAt);
+  std::string_view tail = text.substr(sumAt + kSumTag.size());
+  const std::string sum = digest(body);
+  if (tail.size() < sum.size() + 1 || tail.substr(0, sum.size()) != sum ||
+      tail[sum.size()] != '\n') {
+    return damaged();
+  }
+  tail.remove_prefix(sum.size() + 1);
+  *done = tail == kJournalDoneMark;
+
+  if (!body.starts_with(kHeader)) return damaged();
+  body.remove_prefix(kHeader.size());
+  Journal journal;
+  if (!takeField(body, journal.recordBefore) || body.empty() || body[0] != '\n')
+    return damaged();
+  body.remove_prefix(1);
+  while (!body.empty()) {
+    if (body.size() < 2 || !isOp(body[0]) || body[1] != ' ') return damaged();
+    JournalStep step{static_cast<JournalStep::Op>(body[0]), {}};
+    body.remove_prefix(2);
+    std::string permissions;
+    if (!takeField(body, permissions) || !takeField(body, step.path) ||
+        !takeField(body, step.other) || body.empty() || body[0] != '\n') {
+      return damaged();
+    }
+    body.remove_prefix(1);
+    auto [end, ec] = std::from_chars(permissions.data(),
+                                     permissions.data() + permissions.size(),
+                                     step.permissions);
+    if (ec != std::errc() || end != permissions.data() + permissions.size())
+      return damaged();
+    journal.steps.push_back(std::move(step));
+  }
+  return journal;
+}
+
+base::Status WriteJournal(const std::string& path, const Journal& journal) {
+  auto file = fs::CreateNew(path, 0644);
+  if (!file) return file.error();
+  if (auto st = file->WriteAll(EncodeJournal(journal)); !st) return st;
+  if (auto st = file->Flush(); !st) return st;
+  file->Close();
+  // The journal's name in its folder reaches the disk too.
+  return fs::SyncVolume(base::path::Dir(path));
+}
+
+base::Status MarkJournalDone(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  if (!text) return text.error();
+  auto file = fs::CreateTruncate(path, 0644);
+  if (!file) return file.error();
+  if (auto st = file->WriteAll(*text + std::string(kJournalDoneMark)); !st)
+    return st;
+  return file->Flush();
+}
+
+base::Result<std::string> DigestOfFile(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    if (fs::IsNotFound(text.error())) return std::string();
+    return text.error();
+  }
+  return digest(*text);
+}
+
+}  // namespace updater

@@ -1,0 +1,54 @@
+// The journal of an installation's commit: every step by absolute path, so
+// that a later run (from any working directory) can undo or finish it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace updater {
+
+struct JournalStep {
+  enum class Op : char {
+    kMakeOwnFolder = 'D',  // path: a backup folder of this commit
+    kMoveAside = 'B',      // path moved to other (in a backup folder)
+    kRemoveFolder = 'R',   // path: a listed empty folder removed
+    kMakeFolder = 'M',     // path: a folder made for the new files
+    kInstall = 'I',        // path: a staged file, renamed to other
+  };
+  Op op;
+  std::string path;
+  std::string other = {};
+  unsigned permissions = 0;  // kRemoveFolder, kMakeFolder: the folder's bits
+
+  bool operator==(const JournalStep&) const = default;
+};
+
+struct Journal {
+  // SHA-256 (hex) of the version record before the commit; empty when
+  // there was none. A record that differs was written by the commit.
+  std::string recordBefore;
+  std::vector<JournalStep> steps;
+
+  bool operator==(const Journal&) const = default;
+};
+
+// The journal's text: its steps and a SHA-256 of them; Done appends a mark.
+std::string EncodeJournal(const Journal& journal);
+inline constexpr std::string_view kJournalDoneMark = "done\n";
+// The journal a text holds, and whether it is marked done. Fails ("journal:
+// damaged") when the text is cut short or its checksum does not match.
+base::Result<Journal> DecodeJournal(std::string_view text, bool* done);
+
+// Writes the journal as a new file at path and puts it (and its name in the
+// folder) on the disk before it returns. Nothing may be at path.
+base::Status WriteJournal(const std::string& path, const Journal& journal);
+// Appends the done mark and flushes it.
+base::Status MarkJournalDone(const std::string& path);
+
+// SHA-256 (hex) of the file at path; empty when it does not exist.
+base::Result<std::string> DigestOfFile(const std::string& path);
+
+}  // namespace updater

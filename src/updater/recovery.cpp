@@ -1,0 +1,71 @@
+#include "updater/recovery.h"
+
+#include "base/log.h"
+#include "base/path.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "updater/constants.h"
+#include "updater/journal.h"
+#include "updater/transaction.h"
+
+namespace updater {
+namespace {
+
+namespace fs = platform::fs;
+namespace lock = platform::lock;
+
+// Whether the record differs from the one the commit started with: then
+// the commit had done every step and written it.
+base::Result<bool> recordWritten(const std::string& pathToFolder,
+                                 const Journal& journal) {
+  auto now = DigestOfFile(pathToFolder + kVersionRecordSuffix);
+  if (!now) return now.error();
+  return !now->empty() && *now != journal.recordBefore;
+}
+
+}  // namespace
+
+base::Status RecoverHeld(const std::string& pathToFolder) {
+  const std::string journalPath = JournalPath(pathToFolder);
+  auto info = fs::LinkStat(journalPath);
+  if (!info) return info.error();
+  if (info->kind == fs::Kind::kMissing || info->link ||
+      info->kind == fs::Kind::kFolder) {
+    return ClearLeftovers(pathToFolder, nullptr);
+  }
+  auto text = fs::ReadFile(journalPath);
+  if (!text) return text.error();
+  bool done = false;
+  auto journal = DecodeJournal(*text, &done);
+  // The journal reaches the disk before the first change: one that is cut
+  // short (or damaged) was never acted on.
+  if (!journal) return ClearLeftovers(pathToFolder, nullptr);
+  if (!done) {
+    auto written = recordWritten(pathToFolder, *journal);
+    if (!written) return written.error();
+    if (!*written) {
+      if (auto st = RollBack(*journal); !st) return st;
+    }
+  }
+  return ClearLeftovers(pathToFolder, &*journal);
+}
+
+bool Recover(const std::string& pathToFolder) {
+  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
+  auto locked = lock::TryLock(base::path::Join({folder, kFolderLockName}));
+  if (!locked || !*locked) return true;
+  if (auto st = RecoverHeld(pathToFolder); !st) {
+    base::log::Println("Error repairing the interrupted update:", st.error());
+    return false;
+  }
+  auto archive = lock::TryLock(kArchiveLockName);
+  if (archive && *archive) {
+    auto resume = fs::LinkStat(release::kPartialValidatorName);
+    if (resume && resume->kind == fs::Kind::kMissing) {
+      (void)fs::Remove(kUpdateArchiveName);
+    }
+  }
+  return true;
+}
+
+}  // namespace updater
