@@ -129,6 +129,10 @@ base::Status MarkJournalDone(const std::string& path) {
 }
 
 base::Result<std::string> DigestOfFile(const std::string& path) {
+  // A folder in the record's place holds no record.
+  auto info = fs::Stat(path);
+  if (!info) return info.error();
+  if (info->kind != fs::Kind::kFile) return std::string();
   auto text = fs::ReadFile(path);
   if (!text) {
     if (fs::IsNotFound(text.error())) return std::string();
