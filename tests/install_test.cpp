@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/zip/install_fixture.h"
+#include "updater/recovery.h"
+#include "updater/version_record.h"
 #include "support/zip/zip_writer.h"
 
 namespace {
@@ -510,6 +513,119 @@ TEST_F(UpgradeTest, ReplacedFilesKeepTheirModeAndLinkedFoldersStillInstall) {
   } else {
     std::cout << "no second file system at /dev/shm: the linked folder is "
                  "not tried\n";
+  }
+}
+
+// Version 2 as the kill helper installs it.
+updater::MinecraftClient version2(std::vector<std::string> files) {
+  updater::MinecraftClient latest;
+  latest.Version = 2;
+  latest.ForgeVersion = "47.2.0";
+  latest.UrlUpgrade = "https://quelt.test/pack.zip";
+  latest.Files = std::move(files);
+  return latest;
+}
+
+// A player's game folder at version 1, and a release that turns the file
+// config/shaders into a folder and the folder data/d into a file, replaces
+// a jar, drops one and adds files in new folders.
+const Tree kVersion1 = {"game/.version.yml=version: 1\n",
+                        "game/config/shaders=old shaders",
+                        "game/data/d/x=dx",
+                        "game/mods/core.jar=core 1",
+                        "game/mods/old.jar=old",
+                        "game/options.txt=the player's"};
+const std::vector<std::string> kListed = {
+    "game/config/shaders", "game/data/d/x", "game/data/d", "game/mods/old.jar"};
+std::vector<zw::Entry> version2Entries() {
+  return {zw::Folder("config/shaders/"), zw::File("config/shaders/a.glsl", "a"),
+          zw::File("data/d", "d is a file now"), zw::File("mods/core.jar", "core 2"),
+          zw::File("mods/new.jar", "new"), zw::File("deep/er/n.txt", "n")};
+}
+
+// The next run: repair, then the update again unless the record says 2.
+Lines nextRun(const std::vector<std::string>& listed) {
+  Lines lines;
+  base::log::SetSink([&](std::string_view line) {
+    lines.push_back(std::string(line.substr(20)));
+  });
+  const bool repaired = updater::Recover("game");
+  base::log::SetSink(nullptr);
+  EXPECT_TRUE(repaired) << (lines.empty() ? "" : lines.back());
+  auto record = updater::GetCurrentVerison("game");
+  if (record && record->Version == 2) return lines;
+  lines.clear();
+  base::log::SetSink([&](std::string_view line) {
+    std::string text(line.substr(20));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  });
+  (void)updater::Upgrade("update.zip", "game", version2(listed));
+  base::log::SetSink(nullptr);
+  return lines;
+}
+
+// The installation ended outright at each phase of its commit (journal on
+// the disk, moves half done, record renamed, clean-up half done, and while a
+// failed commit was being undone): after one more run the game folder is,
+// byte for byte, what a clean update makes of it, and nothing of the
+// updater's is left in it or in the working folder.
+TEST_F(UpgradeTest, KilledCommitsAreRepairedByTheNextRun) {
+  const std::string helper = testsupport::ProgramDir() + "/install_killed";
+  struct Kill {
+    const char* point;
+    size_t n;
+    bool fails = false;  // a listed folder keeps the player's file
+  } kills[] = {
+      {"journal", 0}, {"step", 0},   {"step", 4},  {"step", 9},
+      {"step", 13},   {"record", 0}, {"done", 0},  {"clear", 0},
+      {"clear", 1},   {"undo", 2, true}, {"journal", 0, true},
+  };
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(std::string(kill.point) + " " + std::to_string(kill.n) +
+                 (kill.fails ? " (failing update)" : ""));
+    std::vector<std::string> listed = kListed;
+    Tree before = kVersion1;
+    if (kill.fails) {
+      listed.push_back("game/player");
+      before.push_back("game/player/mine=mine");
+    }
+    // What a clean run makes of the same folder.
+    Tree want;
+    {
+      TempDir clean;
+      clean.Enter();
+      zw::MakeTree(clean.path(), before);
+      testsupport::WriteFile(clean / "update.zip", zw::Build(version2Entries()));
+      bool ok = false;
+      base::log::SetSink([](std::string_view) {});
+      ok = updater::Upgrade("update.zip", "game", version2(listed));
+      base::log::SetSink(nullptr);
+      EXPECT_EQ(ok, !kill.fails);
+      want = zw::TreeOf(clean.path());
+    }
+    if (kill.fails) {
+      Tree unchanged = before;
+      std::sort(unchanged.begin(), unchanged.end());
+      for (const char* folder : {"game/", "game/config/", "game/data/",
+                                 "game/data/d/", "game/mods/", "game/player/"})
+        unchanged.push_back(folder);
+      std::sort(unchanged.begin(), unchanged.end());
+      EXPECT_EQ(want, unchanged);
+    }
+    TempDir work;
+    work.Enter();
+    zw::MakeTree(work.path(), before);
+    testsupport::WriteFile(work / "update.zip", zw::Build(version2Entries()));
+    std::vector<std::string> argv = {helper, kill.point, std::to_string(kill.n),
+                                     "update.zip", "game"};
+    argv.insert(argv.end(), listed.begin(), listed.end());
+    ASSERT_EQ(testsupport::Spawn(argv), 42) << "the point was not reached";
+    Lines lines = nextRun(listed);
+    if (!kill.fails && !lines.empty()) {
+      EXPECT_EQ(lines.back(), kDone);
+    }
+    EXPECT_EQ(zw::TreeOf(work.path()), want);
   }
 }
 
