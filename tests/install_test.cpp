@@ -17,9 +17,9 @@
 #include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/zip/install_fixture.h"
+#include "support/zip/zip_writer.h"
 #include "updater/recovery.h"
 #include "updater/version_record.h"
-#include "support/zip/zip_writer.h"
 
 namespace {
 
@@ -538,9 +538,12 @@ const Tree kVersion1 = {"game/.version.yml=version: 1\n",
 const std::vector<std::string> kListed = {
     "game/config/shaders", "game/data/d/x", "game/data/d", "game/mods/old.jar"};
 std::vector<zw::Entry> version2Entries() {
-  return {zw::Folder("config/shaders/"), zw::File("config/shaders/a.glsl", "a"),
-          zw::File("data/d", "d is a file now"), zw::File("mods/core.jar", "core 2"),
-          zw::File("mods/new.jar", "new"), zw::File("deep/er/n.txt", "n")};
+  return {zw::Folder("config/shaders/"),
+          zw::File("config/shaders/a.glsl", "a"),
+          zw::File("data/d", "d is a file now"),
+          zw::File("mods/core.jar", "core 2"),
+          zw::File("mods/new.jar", "new"),
+          zw::File("deep/er/n.txt", "n")};
 }
 
 // The next run: repair, then the update again unless the record says 2.
@@ -577,8 +580,8 @@ TEST_F(UpgradeTest, KilledCommitsAreRepairedByTheNextRun) {
     size_t n;
     bool fails = false;  // a listed folder keeps the player's file
   } kills[] = {
-      {"journal", 0}, {"step", 0},   {"step", 4},  {"step", 9},
-      {"step", 13},   {"record", 0}, {"done", 0},  {"clear", 0},
+      {"journal", 0}, {"step", 0},       {"step", 4},          {"step", 9},
+      {"step", 13},   {"record", 0},     {"done", 0},          {"clear", 0},
       {"clear", 1},   {"undo", 2, true}, {"journal", 0, true},
   };
   for (const Kill& kill : kills) {
@@ -596,7 +599,8 @@ TEST_F(UpgradeTest, KilledCommitsAreRepairedByTheNextRun) {
       TempDir clean;
       clean.Enter();
       zw::MakeTree(clean.path(), before);
-      testsupport::WriteFile(clean / "update.zip", zw::Build(version2Entries()));
+      testsupport::WriteFile(clean / "update.zip",
+                             zw::Build(version2Entries()));
       bool ok = false;
       base::log::SetSink([](std::string_view) {});
       ok = updater::Upgrade("update.zip", "game", version2(listed));
@@ -627,6 +631,49 @@ TEST_F(UpgradeTest, KilledCommitsAreRepairedByTheNextRun) {
     }
     EXPECT_EQ(zw::TreeOf(work.path()), want);
   }
+}
+
+// Entries at the updater's own names are refused before anything changes,
+// with an error that names them; a file entry at the version record's name
+// is passed over (the record replaces it anyway).
+TEST_F(UpgradeTest, OwnNamesAreNoEntryNames) {
+  const std::vector<zw::Entry> refused[] = {
+      {zw::File(".minecraft_update.staging/2", "x")},
+      {zw::File(".minecraft_update.staging/sub/x", "x")},
+      {zw::Folder(".minecraft_update.backup/")},
+      {zw::File(".minecraft_update.journal", "x")},
+      {zw::File(".minecraft_update.lock", "x")},
+      {zw::File(".minecraft_update.zip", "x")},
+      {zw::File(".minecraft_update.zip.lock", "x")},
+      {zw::File(".version.yml.new", "x")},
+      {zw::File("./mods/../.minecraft_update.zip", "x")},
+      {zw::Folder(".version.yml/")},
+      {zw::File(".version.yml/inner", "x")},
+  };
+  for (const auto& entries : refused) {
+    SCOPED_TRACE(entries[0].name);
+    TempDir work;
+    work.Enter();
+    zw::MakeTree(work.path(), {"game/a=old a", "game/.version.yml=version: 1"});
+    std::vector<zw::Entry> all = {zw::File("a", "new a")};
+    all.insert(all.end(), entries.begin(), entries.end());
+    testsupport::WriteFile(work / "update.zip", zw::Build(all));
+    const Tree before = zw::TreeOf(work.path());
+    EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}),
+              (Lines{kStart, "Error unpacking update: zip: " + entries[0].name +
+                                 ": the name of one of the updater's own "
+                                 "files"}));
+    EXPECT_EQ(zw::TreeOf(work.path()), before);
+  }
+
+  TempDir work;
+  work.Enter();
+  zw::MakeTree(work.path(), {"game/.version.yml=version: 1"});
+  testsupport::WriteFile(
+      work / "update.zip",
+      zw::Build({zw::File(".version.yml", "version: 99"), zw::File("a", "a")}));
+  EXPECT_EQ(zw::RunUpgrade("update.zip", "game", {}), (Lines{kStart, kDone}));
+  EXPECT_EQ(zw::TreeOf("game"), (Tree{".version.yml=version: 1", "a=a"}));
 }
 
 }  // namespace

@@ -159,14 +159,9 @@ class CommitBuilder {
     if (inGameFolder) {
       for (const Listed& folder : folders) listedFolders_.insert(folder.abs);
       for (const Listed& folder : folders) {
-        std::vector<Listed> below;
-        auto drains = drainsAway(folder, below, 64);
+        auto drains = drainsAway(folder, removals, 64);
         if (!drains) return removing(drains.error());
-        if (*drains) {
-          removals.insert(removals.end(), below.begin(), below.end());
-        } else {
-          kept.push_back(folder);
-        }
+        if (!*drains) kept.push_back(folder);
       }
     } else {
       removals = folders;
@@ -348,31 +343,37 @@ class CommitBuilder {
   }
 
   // Whether everything in the listed folder goes (listed files, and
-  // folders that empty the same way), with the folders to remove, deepest
-  // first. A folder below that was empty already is the player's: it stays.
+  // folders that empty the same way). The folders that empty, this one or
+  // ones below it, are added to out, deepest first. A folder below that was
+  // empty already is the player's: it stays.
   base::Result<bool> drainsAway(const Listed& folder, std::vector<Listed>& out,
                                 int depth) {
     auto names = fs::ListFolder(folder.shown);
     if (!names) return names.error();
-    std::vector<Listed> below;
+    bool drains = true;
     for (const std::string& name : *names) {
       Listed child{base::path::Join({folder.shown, name}),
                    base::path::Join({folder.abs, name})};
       if (moved_.contains(child.abs)) continue;
       auto info = fs::LinkStat(child.shown);
       if (!info) return info.error();
-      if (info->kind != fs::Kind::kFolder || depth == 0) return false;
+      if (info->kind != fs::Kind::kFolder || depth == 0) {
+        drains = false;
+        continue;
+      }
       permissions_[child.abs] = info->permissions;
       auto inner = fs::ListFolder(child.shown);
       if (!inner) return inner.error();
-      if (inner->empty() && !listedFolders_.contains(child.abs)) return false;
-      auto drains = drainsAway(child, below, depth - 1);
-      if (!drains) return drains.error();
-      if (!*drains) return false;
+      if (inner->empty() && !listedFolders_.contains(child.abs)) {
+        drains = false;
+        continue;
+      }
+      auto below = drainsAway(child, out, depth - 1);
+      if (!below) return below.error();
+      drains = drains && *below;
     }
-    out.insert(out.end(), below.begin(), below.end());
-    out.push_back(folder);
-    return true;
+    if (drains) out.push_back(folder);
+    return drains;
   }
 
   // Makes the folder and its missing parents as steps (outermost first);
