@@ -11,10 +11,13 @@
 
 #include "base/log.h"
 #include "platform/win32.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/zip/install_fixture.h"
 #include "support/zip/zip_writer.h"
 #include "updater/install.h"
+#include "updater/recovery.h"
+#include "updater/version_record.h"
 
 namespace {
 
@@ -148,7 +151,7 @@ const Case kCases[] = {
      {kDone},
      {"keep\\", "keep\\kept.jar=k", "s\\", "s\\game\\", "s\\game\\mods\\",
       "s\\game\\mods\\new.jar=n"}},
-    {"a folder with content ends it after the archive was staged",
+    {"a folder with content fails the update, which changes nothing",
      {zw::File("new", "n")},
      {"a=a", "full\\x=x", "b=b", "s\\game\\"},
      {},
@@ -156,7 +159,7 @@ const Case kCases[] = {
      "s\\game",
      {"Error removing old files: remove full: " +
       SystemText(ERROR_DIR_NOT_EMPTY)},
-     {"b=b", "full\\", "full\\x=x", "s\\", "s\\game\\"}},
+     {"a=a", "b=b", "full\\", "full\\x=x", "s\\", "s\\game\\"}},
 };
 
 class UpgradeWindowsTest : public ::testing::Test {
@@ -230,9 +233,8 @@ TEST_F(UpgradeWindowsTest, NamesLeavingTheGameFolderAreRefused) {
 
 // A target file that cannot be replaced ends the installation with the
 // failure to open it and keeps its content. A read-only one is found before
-// anything changes; one held open by the running game only when it is
-// renamed over, so the entries before it are in place (the next run
-// completes the update).
+// anything changes; one held open by the running game only when it is moved
+// aside, and then the entries before it are rolled back.
 class BlockedTargetTest : public UpgradeWindowsTest {
  protected:
   void SetUp() override {
@@ -285,8 +287,69 @@ TEST_F(BlockedTargetTest, FileHeldOpenByAnotherProgram) {
       ::CreateFileW(platform::win32::Widen(target_).c_str(), GENERIC_READ,
                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  Check({ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, true);
+  Check({ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, false);
   ::CloseHandle(other);
+}
+
+// The installation ended outright at each phase of its commit: after one
+// more run (repair, then the update again unless the record says 2) the
+// game folder is what a clean update makes of it, and nothing of the
+// updater's is left in it or in the working folder.
+TEST_F(UpgradeWindowsTest, KilledCommitsAreRepairedByTheNextRun) {
+  const std::string helper = testsupport::ProgramDir() + "\\install_killed.exe";
+  const Tree version1 = {"game\\.version.yml=version: 1\n",
+                         "game\\config\\shaders=old shaders",
+                         "game\\data\\d\\x=dx",
+                         "game\\mods\\core.jar=core 1",
+                         "game\\mods\\old.jar=old",
+                         "game\\options.txt=the player's"};
+  const std::vector<std::string> listed = {"game\\config\\shaders",
+                                           "game\\data\\d\\x", "game\\data\\d",
+                                           "game\\mods\\old.jar"};
+  const std::string archive = zw::Build(
+      {zw::Folder("config/shaders/"), zw::File("config/shaders/a.glsl", "a"),
+       zw::File("data/d", "d is a file now"),
+       zw::File("mods/core.jar", "core 2"), zw::File("mods/new.jar", "new"),
+       zw::File("deep/er/n.txt", "n")});
+  updater::MinecraftClient latest;
+  latest.Version = 2;
+  latest.ForgeVersion = "47.2.0";
+  latest.UrlUpgrade = "https://quelt.test/pack.zip";
+  latest.Files = listed;
+  auto quietly = [&] {
+    base::log::SetSink([](std::string_view) {});
+    bool ok = updater::Upgrade("update.zip", "game", latest);
+    base::log::SetSink(nullptr);
+    return ok;
+  };
+  Tree want;
+  {
+    TempDir clean;
+    clean.Enter();
+    zw::MakeTree(nativeDir(clean), version1);
+    testsupport::WriteFile(nativeDir(clean) + "\\update.zip", archive);
+    EXPECT_TRUE(quietly());
+    want = zw::TreeOf(nativeDir(clean));
+  }
+  const std::pair<const char*, size_t> kills[] = {
+      {"journal", 0}, {"step", 0}, {"step", 6}, {"step", 13},
+      {"record", 0},  {"done", 0}, {"clear", 1}};
+  for (const auto& [point, n] : kills) {
+    SCOPED_TRACE(std::string(point) + " " + std::to_string(n));
+    TempDir work;
+    work.Enter();
+    const std::string root = nativeDir(work);
+    zw::MakeTree(root, version1);
+    testsupport::WriteFile(root + "\\update.zip", archive);
+    std::vector<std::string> argv = {helper, point, std::to_string(n),
+                                     "update.zip", "game"};
+    argv.insert(argv.end(), listed.begin(), listed.end());
+    ASSERT_EQ(testsupport::Spawn(argv), 42) << "the point was not reached";
+    EXPECT_TRUE(updater::Recover("game"));
+    auto record = updater::GetCurrentVerison("game");
+    if (!record || record->Version != 2) EXPECT_TRUE(quietly());
+    EXPECT_EQ(zw::TreeOf(root), want);
+  }
 }
 
 }  // namespace
