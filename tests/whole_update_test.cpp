@@ -235,6 +235,39 @@ TEST_F(WholeUpdate, BrokenDownloadChangesNothingAndLeavesNoArchive) {
   expectNoLeftovers();
 }
 
+// A game folder that a failed run had to make goes again, with the
+// parents it made; one that was there stays.
+TEST_F(WholeUpdate, FailedRunLeavesNoFolderItMade) {
+  nginx.Put("/latest-version.yml",
+            "version: 2\nurl_upgrade: \"\"\nfiles: []\n");
+  game = "missing/deeper/game";
+  auto lines = run();
+  EXPECT_EQ(lines.back(), "Error: Get \"\": unsupported protocol scheme \"\"");
+  EXPECT_FALSE(stdfs::exists(work / "missing"));
+  game = work / "game";
+  expectNoLeftovers();
+}
+
+// What a run killed after recording left (the archive, both lock files, a
+// staging folder, a new record, a journal marked done) goes with the next
+// run, also when it is up to date.
+TEST_F(WholeUpdate, UpToDateRunClearsWhatAKilledRunLeft) {
+  publish(1, kPack1, {});
+  run();
+  const Snapshot installed = SnapshotOf(game);
+  WriteFile(work / kArchive, "the archive");
+  WriteFile(work / ".minecraft_update.zip.lock", "");
+  WriteFile(game + "/.minecraft_update.lock", "");
+  WriteFile(game + "/.minecraft_update.staging/0", "staged");
+  WriteFile(game + "/.minecraft_update.backup/0", "moved aside");
+  WriteFile(game + "/.version.yml.new", "version: 1");
+  WriteFile(game + "/.minecraft_update.journal", "quelt-journal 1\n");
+  EXPECT_EQ(run(), (std::vector<std::string>{folderLine(),
+                                             "You have the latest version."}));
+  EXPECT_EQ(SnapshotOf(game), installed);
+  expectNoLeftovers();
+}
+
 TEST_F(WholeUpdate, DamagedArchiveIsNotRecordedAndTheNextRunTriesAgain) {
   publish(1, kPack1, {});
   run();
