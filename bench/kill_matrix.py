@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""The kill matrix: an update killed at every file-system call, then run once
+more normally, must leave the game folder as a clean update does.
+
+Builds quelt-updater (Release) for a distribution server on 127.0.0.1, serves
+version 1 and then version 2 of a small pack with nginx (HTTPS) on loopback.
+Version 2 turns the file config/shaders into a folder and the folder data/d
+into a file, replaces a jar, drops one and adds files. For each system call
+in SYSCALLS it counts the calls of one normal update from 1 to 2, and for
+every N runs the update under
+  strace -f -e inject=SYSCALL:signal=SIGKILL:when=N
+(the process is killed at the N-th call), then runs it once more normally.
+A point is repaired when the game folder then equals, byte for byte, the one
+a clean update gives, and nothing of the updater's is left in it or in the
+working folder. Prints each unrepaired point and the totals; exits 1 when
+any point is unrepaired. Slow (several minutes): not part of scripts/test.
+
+  bench/kill_matrix.py [--port 18860] [--syscalls rename,unlink,...]
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from download import ROOT, certs, sh, start_nginx, stop  # noqa: E402
+
+SYSCALLS = ["rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
+            "rmdir", "openat", "write", "fsync", "syncfs"]
+
+
+def build(build_dir, port):
+    sh("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+       "-DQUELT_TESTS=OFF", "-DQUELT_DIST_HOST=127.0.0.1:%d" % port)
+    sh("nice", "-n", "10", "cmake", "--build", build_dir, "--target",
+       "quelt-updater", "-j2")
+    return os.path.join(build_dir, "quelt-updater")
+
+
+def make_zip(path, entries):
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+
+
+def snapshot(root):
+    """Every folder, file (with a digest of its bytes) and link below root."""
+    items = []
+    for d, dirs, files in os.walk(root):
+        rel = os.path.relpath(d, root)
+        for n in dirs:
+            p = os.path.join(d, n)
+            items.append(("L " if os.path.islink(p) else "D ") + os.path.join(rel, n))
+        for n in files:
+            p = os.path.join(d, n)
+            if os.path.islink(p):
+                items.append("L " + os.path.join(rel, n))
+            else:
+                with open(p, "rb") as f:
+                    items.append("F %s %s" % (os.path.join(rel, n),
+                                              hashlib.sha256(f.read()).hexdigest()))
+    return sorted(items)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=18860)
+    ap.add_argument("--syscalls", default=",".join(SYSCALLS))
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "kill-matrix"))
+    args = ap.parse_args()
+    if shutil.which("strace") is None:
+        sh("apt-get", "install", "-y", "-q", "strace", stdout=subprocess.DEVNULL)
+
+    updater = build(args.build_dir, args.port)
+    work = tempfile.mkdtemp(prefix="quelt-kill-matrix-")
+    nginx = None
+    try:
+        www = os.path.join(work, "www")
+        os.mkdir(www)
+        url = "https://127.0.0.1:%d/" % args.port
+        make_zip(os.path.join(www, "v1.zip"), [
+            ("config/shaders", b"old shaders"), ("data/d/x", b"dx"),
+            ("mods/core.jar", b"core 1" * 1000), ("mods/old.jar", b"old"),
+            ("options.txt", b"defaults")])
+        make_zip(os.path.join(www, "v2.zip"), [
+            ("config/shaders/a.glsl", b"a"), ("data/d", b"d is a file now"),
+            ("mods/core.jar", b"core 2" * 1000), ("mods/new.jar", b"new"),
+            ("deep/er/n.txt", b"n")])
+        doc = {1: "version: 1\nforge_version: 47.1.0\nurl_upgrade: %sv1.zip\nfiles: []\n" % url,
+               2: ("version: 2\nforge_version: 47.2.0\nurl_upgrade: %sv2.zip\nfiles:\n"
+                   "  - game/config/shaders\n  - game/data/d/x\n  - game/data/d\n"
+                   "  - game/mods/old.jar\n") % url}
+
+        def publish(v):
+            with open(os.path.join(www, "latest-version.yml"), "w") as f:
+                f.write(doc[v])
+
+        ca, crt, key = certs(work)
+        nginx = start_nginx(work, www, args.port, crt, key)
+        env = dict(os.environ, SSL_CERT_FILE=ca)
+        for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
+            env.pop(k, None)
+        run_dir = os.path.join(work, "run")
+        game = os.path.join(run_dir, "game")
+        template = os.path.join(work, "v1")
+
+        def run(argv):
+            return subprocess.run(argv, cwd=run_dir, env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=120)
+
+        # Version 1 installed, kept as the starting point of every run.
+        os.makedirs(run_dir)
+        publish(1)
+        run([updater, "game"])
+        shutil.copytree(run_dir, template, symlinks=True)
+        # A clean update from 1 to 2, and the calls it makes.
+        publish(2)
+        trace = os.path.join(work, "trace")
+        run(["strace", "-f", "-qq", "-o", trace, "-e",
+             "trace=" + args.syscalls, updater, "game"])
+        clean = snapshot(run_dir)
+        with open(os.path.join(game, ".version.yml")) as f:
+            if "version: 2" not in f.read():
+                sys.exit("the clean update did not record version 2")
+        counts = {}
+        with open(trace) as f:
+            for line in f:
+                m = re.match(r"\d+\s+(\w+)\(", line)
+                if m:
+                    counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+
+        total = unrepaired = 0
+        for sc in args.syscalls.split(","):
+            for n in range(1, counts.get(sc, 0) + 1):
+                shutil.rmtree(run_dir)
+                shutil.copytree(template, run_dir, symlinks=True)
+                run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + sc,
+                     "-e", "inject=%s:signal=SIGKILL:when=%d" % (sc, n), updater, "game"])
+                after = run([updater, "game"])
+                total += 1
+                got = snapshot(run_dir)
+                if got != clean:
+                    unrepaired += 1
+                    extra = sorted(set(got) - set(clean))[:4]
+                    missing = sorted(set(clean) - set(got))[:4]
+                    lines = after.stderr.decode(errors="replace").strip().splitlines()
+                    print("%s #%d: unrepaired: extra %s missing %s; last line: %s"
+                          % (sc, n, extra, missing, lines[-1] if lines else ""),
+                          flush=True)
+            print("%-10s %4d points" % (sc, counts.get(sc, 0)), flush=True)
+        print("\n%d kill points, %d unrepaired" % (total, unrepaired))
+        sys.exit(1 if unrepaired else 0)
+    finally:
+        if nginx is not None:
+            stop(nginx)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
