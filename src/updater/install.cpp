@@ -469,10 +469,16 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
 
   // Makes the game folder when it is missing, clears what a run left at the
-  // staging and backup names (never following a link there) and, when
-  // files are to be staged, makes an empty staging folder.
+  // staging and backup names (never following a link there; refused while
+  // the journal of an interrupted commit is there) and, when files are to be
+  // staged, makes an empty staging folder.
   base::Status Make(bool withFolder) {
     if (auto st = fs::MkdirAll(folder_, 0777, &madeFolders_); !st) return st;
+    // The backups of an interrupted commit stay until it is repaired.
+    const std::string journal = JournalPath(folder_);
+    auto info = fs::LinkStat(journal);
+    if (!info) return info.error();
+    if (info->kind != fs::Kind::kMissing) return fs::Exists("open", journal);
     for (const char* name : {kStagingFolderName, kBackupFolderName}) {
       base::Status cleared = fs::RemoveTree(base::path::Join({folder_, name}));
       if (!cleared && !fs::IsNotFound(cleared.error())) return cleared;
