@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/lock.h"
 #include "support/tempdir.h"
@@ -158,6 +160,53 @@ TEST(Fs, MkdirAllMakesDeepPathsAndRemoveFolderAndFilesClearsOne) {
   ASSERT_TRUE(fs::RemoveFolderAndFiles(dir / "flat"));
   EXPECT_FALSE(std::filesystem::exists(dir / "flat"));
   EXPECT_TRUE(fs::IsNotFound(fs::RemoveFolderAndFiles(dir / "flat").error()));
+}
+
+// A tree with links in it, and links in its place: the links go, what they
+// point to stays.
+TEST(Fs, RemoveTreeNeverFollowsALink) {
+  namespace stdfs = std::filesystem;
+  TempDir dir;
+  testsupport::WriteFile(dir / "precious/a.txt", "a");
+  testsupport::WriteFile(dir / "precious/in/b.txt", "b");
+  testsupport::WriteFile(dir / "tree/f", "f");
+  testsupport::WriteFile(dir / "tree/sub/deeper/g", "g");
+  stdfs::create_directory_symlink(dir / "precious", dir / "tree/sub/to-folder");
+  stdfs::create_symlink(dir / "precious/a.txt", dir / "tree/to-file");
+  stdfs::create_directory_symlink(dir / "precious", dir / "link");
+  ::chmod((dir / "tree/sub/deeper").c_str(), 0500);
+
+  EXPECT_TRUE(fs::RemoveTree(dir / "tree"));
+  EXPECT_TRUE(fs::RemoveTree(dir / "link"));
+  EXPECT_FALSE(stdfs::exists(dir / "tree"));
+  EXPECT_FALSE(stdfs::is_symlink(dir / "link"));
+  EXPECT_EQ(testsupport::ReadFile(dir / "precious/a.txt"), "a");
+  EXPECT_EQ(testsupport::ReadFile(dir / "precious/in/b.txt"), "b");
+  auto missing = fs::RemoveTree(dir / "tree");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fs::IsNotFound(missing.error()));
+
+  auto info = fs::LinkStat(dir / "precious");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, fs::Kind::kFolder);
+  stdfs::create_directory_symlink("nowhere", dir / "dangling");
+  info = fs::LinkStat(dir / "dangling");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, fs::Kind::kFile);
+  EXPECT_TRUE(info->link);
+}
+
+// MkdirAll tells which folders it made, so that a failed run can take
+// them away again, parents included.
+TEST(Fs, MkdirAllTellsWhatItMade) {
+  TempDir dir;
+  std::vector<std::string> made;
+  ASSERT_TRUE(fs::MkdirAll(dir / "a/b/c", 0777, &made));
+  EXPECT_EQ(made,
+            (std::vector<std::string>{dir / "a", dir / "a/b", dir / "a/b/c"}));
+  made.clear();
+  ASSERT_TRUE(fs::MkdirAll(dir / "a/b/d", 0777, &made));
+  EXPECT_EQ(made, std::vector<std::string>{dir / "a/b/d"});
 }
 
 TEST(Lock, OneHolderAtATimeAndNoFileLeft) {
