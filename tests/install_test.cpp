@@ -580,9 +580,10 @@ TEST_F(UpgradeTest, KilledCommitsAreRepairedByTheNextRun) {
     size_t n;
     bool fails = false;  // a listed folder keeps the player's file
   } kills[] = {
-      {"journal", 0}, {"step", 0},       {"step", 4},          {"step", 9},
-      {"step", 13},   {"record", 0},     {"done", 0},          {"clear", 0},
-      {"clear", 1},   {"undo", 2, true}, {"journal", 0, true},
+      {"journal", 0},    {"step", 0},          {"step", 4},
+      {"step", 9},       {"step", 13},         {"record", 0},
+      {"done", 0},       {"clear", 0},         {"clear", 1},
+      {"undo", 2, true}, {"journal", 0, true}, {"clear", 1, true},
   };
   for (const Kill& kill : kills) {
     SCOPED_TRACE(std::string(kill.point) + " " + std::to_string(kill.n) +

@@ -644,6 +644,7 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
         error = fs::Retold(step.retoldOp, step.retoldPath, error);
       failed({step.blame, error});
       base::Status undone = RollBack(journal);
+      if (undone) undone = MarkJournalDone(JournalPath(pathToFolder));
       if (undone) undone = ClearLeftovers(pathToFolder, &journal);
       if (!undone) {
         log::Println("Error undoing the update:", undone.error());
@@ -664,7 +665,7 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
     if (auto undone = RollBack(journal); !undone) {
       log::Println("Error undoing the update:", undone.error());
       staging.Keep();
-    } else {
+    } else if (MarkJournalDone(JournalPath(pathToFolder))) {
       (void)ClearLeftovers(pathToFolder, &journal);
     }
     return false;

@@ -121,6 +121,7 @@ base::Status WriteJournal(const std::string& path, const Journal& journal) {
 base::Status MarkJournalDone(const std::string& path) {
   auto text = fs::ReadFile(path);
   if (!text) return text.error();
+  if (text->ends_with(kJournalDoneMark)) return base::Ok();
   auto file = fs::CreateTruncate(path, 0644);
   if (!file) return file.error();
   if (auto st = file->WriteAll(*text + std::string(kJournalDoneMark)); !st)

@@ -35,7 +35,9 @@ struct Journal {
   bool operator==(const Journal&) const = default;
 };
 
-// The journal's text: its steps and a SHA-256 of them; Done appends a mark.
+// The journal's text: its steps and a SHA-256 of them. The done mark
+// appended to it says that nothing is left to undo or finish: the commit
+// and its record are in place, or it was rolled back in full.
 std::string EncodeJournal(const Journal& journal);
 inline constexpr std::string_view kJournalDoneMark = "done\n";
 // The journal a text holds, and whether it is marked done. Fails ("journal:

@@ -46,6 +46,8 @@ base::Status RecoverHeld(const std::string& pathToFolder) {
     if (!*written) {
       if (auto st = RollBack(*journal); !st) return st;
     }
+    // Nothing is left to undo: a run killed while clearing only clears.
+    if (auto st = MarkJournalDone(journalPath); !st) return st;
   }
   return ClearLeftovers(pathToFolder, &*journal);
 }
