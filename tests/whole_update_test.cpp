@@ -259,13 +259,25 @@ TEST_F(WholeUpdate, UpToDateRunClearsWhatAKilledRunLeft) {
   WriteFile(work / ".minecraft_update.zip.lock", "");
   WriteFile(game + "/.minecraft_update.lock", "");
   WriteFile(game + "/.minecraft_update.staging/0", "staged");
-  WriteFile(game + "/.minecraft_update.backup/0", "moved aside");
   WriteFile(game + "/.version.yml.new", "version: 1");
+  // A journal cut short as it was written: never acted on.
   WriteFile(game + "/.minecraft_update.journal", "quelt-journal 1\n");
   EXPECT_EQ(run(), (std::vector<std::string>{folderLine(),
                                              "You have the latest version."}));
   EXPECT_EQ(SnapshotOf(game), installed);
   expectNoLeftovers();
+
+  // A damaged journal beside backups: they are kept, the run says so and
+  // does not go on.
+  WriteFile(game + "/.minecraft_update.backup/0", "moved aside");
+  WriteFile(game + "/.minecraft_update.journal", "quelt-journal 1\n");
+  const Snapshot kept = SnapshotOf(game);
+  EXPECT_EQ(run(), (std::vector<std::string>{
+                       folderLine(),
+                       "Error repairing the interrupted update: journal: "
+                       "damaged (" +
+                           game + "/.minecraft_update.journal)"}));
+  EXPECT_EQ(SnapshotOf(game), kept);
 }
 
 TEST_F(WholeUpdate, DamagedArchiveIsNotRecordedAndTheNextRunTriesAgain) {

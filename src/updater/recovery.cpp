@@ -37,9 +37,18 @@ base::Status RecoverHeld(const std::string& pathToFolder) {
   if (!text) return text.error();
   bool done = false;
   auto journal = DecodeJournal(*text, &done);
-  // The journal reaches the disk before the first change: one that is cut
-  // short (or damaged) was never acted on.
-  if (!journal) return ClearLeftovers(pathToFolder, nullptr);
+  // The journal reaches the disk before the first change, and the backup
+  // folder is made by its first step: a journal cut short, with no backup
+  // folder beside it, was never acted on. One damaged otherwise is left
+  // alone, with what it would have been needed to undo.
+  if (!journal) {
+    auto backup = fs::LinkStat(base::path::Join(
+        {pathToFolder.empty() ? "." : pathToFolder, kBackupFolderName}));
+    if (!backup) return backup.error();
+    if (backup->kind == fs::Kind::kFolder && !backup->link)
+      return base::Error(journal.error().message() + " (" + journalPath + ")");
+    return ClearLeftovers(pathToFolder, nullptr);
+  }
   if (!done) {
     auto written = recordWritten(pathToFolder, *journal);
     if (!written) return written.error();
