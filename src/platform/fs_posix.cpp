@@ -98,6 +98,12 @@ base::Result<File> OpenRead(const std::string& path) {
   return File(fd, path);
 }
 
+base::Result<File> OpenAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return posixError("open", path, errno);
+  return File(fd, path);
+}
+
 base::Result<File> CreateTruncate(const std::string& path,
                                   unsigned permissions) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,

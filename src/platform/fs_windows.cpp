@@ -137,6 +137,17 @@ base::Result<HANDLE> createFile(const std::string& path, unsigned permissions,
 
 }  // namespace
 
+base::Result<File> OpenAppend(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  HANDLE h = ::CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return SystemError("open", path, ::GetLastError());
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 base::Result<File> CreateTruncate(const std::string& path,
                                   unsigned permissions) {
   auto h = createFile(path, permissions, FILE_SHARE_READ | FILE_SHARE_WRITE,

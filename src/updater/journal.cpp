@@ -122,10 +122,10 @@ base::Status MarkJournalDone(const std::string& path) {
   auto text = fs::ReadFile(path);
   if (!text) return text.error();
   if (text->ends_with(kJournalDoneMark)) return base::Ok();
-  auto file = fs::CreateTruncate(path, 0644);
+  // Appended: a write cut short leaves the journal whole, and not done.
+  auto file = fs::OpenAppend(path);
   if (!file) return file.error();
-  if (auto st = file->WriteAll(*text + std::string(kJournalDoneMark)); !st)
-    return st;
+  if (auto st = file->WriteAll(kJournalDoneMark); !st) return st;
   return file->Flush();
 }
 
