@@ -347,7 +347,9 @@ TEST_F(UpgradeWindowsTest, KilledCommitsAreRepairedByTheNextRun) {
     ASSERT_EQ(testsupport::Spawn(argv), 42) << "the point was not reached";
     EXPECT_TRUE(updater::Recover("game"));
     auto record = updater::GetCurrentVerison("game");
-    if (!record || record->Version != 2) EXPECT_TRUE(quietly());
+    if (!record || record->Version != 2) {
+      EXPECT_TRUE(quietly());
+    }
     EXPECT_EQ(zw::TreeOf(root), want);
   }
 }
