@@ -1,7 +1,9 @@
 #include "publish/release.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/path.h"
 #include "crypto/crypto.h"
@@ -58,18 +60,26 @@ base::Status emptyOrMissing(const std::string& out) {
   return base::Ok();
 }
 
-// When this release is stamped: now, and always after the previous one.
+// When this release is stamped: now, strictly after the previous release.
+// A clock a moment behind it (the previous release made in the same second)
+// is waited out; one further behind is refused, since a release stamped in
+// the future would lock out every later one.
 base::Result<int64_t> releaseTime(const release::MinecraftClient* previous) {
-  const int64_t now = release::Now();
-  if (previous == nullptr || !previous->Released) return now;
-  const int64_t before = *previous->Released;
-  if (now < before) {
-    // A release stamped in the future would lock out every later one.
-    return base::Error("this computer's clock (" + release::FormatTime(now) +
-                       ") is earlier than the previous release (released " +
-                       release::FormatTime(before) + "); set the clock right");
+  constexpr int64_t kWaitSeconds = 2;
+  for (;;) {
+    const int64_t now = release::Now();
+    if (previous == nullptr || !previous->Released ||
+        now > *previous->Released) {
+      return now;
+    }
+    if (*previous->Released - now >= kWaitSeconds) {
+      return base::Error("this computer's clock (" + release::FormatTime(now) +
+                         ") is earlier than the previous release (released " +
+                         release::FormatTime(*previous->Released) +
+                         "); set the clock right");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return now > before ? now : before + 1;
 }
 
 }  // namespace

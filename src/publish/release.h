@@ -36,15 +36,15 @@ struct ReleaseSummary {
 
 // Writes <out>/<last element of url's path> (the tree as a ZIP archive) and
 // <out>/latest-version.yml (files relative to the game folder, released
-// now, or a second after the previous release; signed with the key as its
-// last line); with a key also <out>/latest-version.yml.sig, the detached
-// signature of the whole document for updaters built before the signature
-// line. Each is written under a temporary name, renamed when all are ready.
-// Refuses, before writing anything: a non-empty out, no previous and no
-// first (or both), a tree the entry-name rule refuses or without files, a
-// previous release that does not check out (ReadPrevious), the previous
-// release's version, and a clock earlier than the previous release. Shows
-// a progress display on standard error while packing.
+// now, after the previous release: a clock in the same second as it waits
+// a moment; signed with the key as its last line); with a key also
+// <out>/latest-version.yml.sig, the detached signature of the whole document
+// for updaters built before the signature line. Each is written under a
+// temporary name, renamed when all are ready. Refuses, before writing anything:
+// a non-empty out, no previous and no first (or both), a tree the entry-name
+// rule refuses or without files, a previous release that does not check out
+// (ReadPrevious), the previous release's version, and a clock earlier than the
+// previous release. Shows a progress display on standard error while packing.
 base::Result<ReleaseSummary> Release(const ReleaseOptions& options);
 
 }  // namespace publish
