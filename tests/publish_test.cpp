@@ -138,6 +138,52 @@ TEST_F(Publish, PlayersFollowTheReleasesAlsoWhenTheySkipOne) {
       << verified.out;
 }
 
+// Players run the updater from anywhere (a shortcut, a launcher): the
+// paths a release removes are the game folder's, never the working
+// directory's. Enabled once the installation resolves files against the
+// game folder for documents that say files_relative_to: game_folder.
+TEST_F(Publish, DISABLED_RemovalsLandInTheGameFolderWhereverTheUpdaterRuns) {
+  const std::string tree = work / "tree", game = work / "game",
+                    elsewhere = work / "elsewhere";
+  WriteFile(tree + "/mods/old.jar", "old");
+  WriteFile(tree + "/mods/keep.jar", "keep");
+  WriteFile(elsewhere + "/mods/old.jar", "not the game's");
+  release(1, tree);
+  stdfs::create_directories(game);
+  auto first = RunProgram({QUELT_SIGNED_UPDATER_BIN, game}, elsewhere);
+  ASSERT_EQ(Messages(first.err).back(), "Game client updated successfully.");
+
+  stdfs::remove(tree + "/mods/old.jar");
+  WriteFile(tree + "/mods/new.jar", "new");
+  release(2, tree);
+  auto second = RunProgram({QUELT_SIGNED_UPDATER_BIN, game}, elsewhere);
+  ASSERT_EQ(Messages(second.err).back(), "Game client updated successfully.")
+      << second.err;
+  EXPECT_EQ(installed(game), Tree(tree));
+  EXPECT_EQ(ReadFile(elsewhere + "/mods/old.jar"), "not the game's");
+}
+
+// A folder the new release drops, holding a file of the player's own: the
+// update lands, the player's file stays, the emptied folders go. Enabled
+// once the installation passes over a listed folder that still has content.
+TEST_F(Publish, DISABLED_DroppedFolderKeepsThePlayersOwnFile) {
+  const std::string tree = work / "tree", game = work / "game";
+  WriteFile(tree + "/mods/core.jar", "core");
+  WriteFile(tree + "/shaderpacks/pack.zip", "shaders");
+  WriteFile(tree + "/shaderpacks/sub/more.zip", "more");
+  release(1, tree);
+  update(game);
+  WriteFile(game + "/shaderpacks/mine.zip", "the player's");
+
+  stdfs::remove_all(tree + "/shaderpacks");
+  release(2, tree);
+  update(game);
+  auto want = Tree(tree);
+  want["shaderpacks/"] = "";
+  want["shaderpacks/mine.zip"] = "the player's";
+  EXPECT_EQ(installed(game), want);
+}
+
 TEST_F(Publish, DocumentCarriesItsSignatureAndASigFileForOlderUpdaters) {
   WriteFile(work / "tree/mods/core.jar", "core");
   auto r = releaseInto(1, work / "tree", {"--key", kKeys + "/a.key"});
