@@ -274,8 +274,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!parse(args, c.options, c.flags, parsed, problem))
-      return parsed.help ? (std::fputs(c.help, stdout), 0)
-                         : usage(problem, c.help);
+      return usage(problem, c.help);
     if (parsed.help) {
       std::fputs(c.help, stdout);
       return 0;
