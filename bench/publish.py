@@ -59,7 +59,8 @@ def main():
                         tree, os.path.join(out, "z.zip")),
                 "quelt-publish": (lambda: [publish, "release", tree, "--version", "1",
                                            "--forge", "47.2.0", "--url",
-                                           "https://quelt.test/q.zip", "--out", out],
+                                           "https://quelt.test/q.zip", "--out", out,
+                                           "--first"],
                                   root, os.path.join(out, "q.zip")),
             }
             names = list(tools)

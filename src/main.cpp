@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "platform/args.h"
+#include "release/time.h"
 #include "updater/download.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
@@ -90,6 +91,15 @@ void run(const std::vector<std::string>& args) {
 
   auto currentVersion = updater::GetCurrentVerison(pathToFolder);
   if (!currentVersion) Println("no old version", currentVersion.error());
+  // A signed document older than the installed release, or expired, is a
+  // replay by whoever serves it: nothing changes, also when up to date.
+  if (auto fresh = updater::CheckReleaseTime(
+          *latestVersion, currentVersion ? &*currentVersion : nullptr,
+          release::Now());
+      !fresh) {
+    Println("Error:", fresh.error());
+    return;
+  }
 
   if (currentVersion && currentVersion->Version == latestVersion->Version) {
     Println("You have the latest version.");

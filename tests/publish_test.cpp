@@ -1,6 +1,7 @@
 // quelt-publish end to end: releases published into nginx's document root
 // and installed by the signed updater, run from the game folder as players
-// run it; byte-identical output; refused trees; keygen; verify.
+// run it; byte-identical archives; refused trees; the checks of the
+// previous release; the author's slips; keygen; verify.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "release/signature.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
+#include "support/signing.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using testsupport::ReadFile;
+using testsupport::Resign;
+using testsupport::SetLine;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using testsupport::net::Messages;
@@ -35,23 +41,37 @@ class Publish : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, cwd.empty() ? work.path() : cwd);
   }
-  // Release n of tree into nginx's root, signed with key a, with the
-  // release already there as the previous one when there is one.
-  void release(int n, const std::string& tree) {
+  // quelt-publish release of tree as version n into work/rel-<n>, after
+  // release n-1 when there is one, with extra arguments.
+  RunResult releaseInto(int n, const std::string& tree,
+                        const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
         "release",   tree,
         "--version", std::to_string(n),
         "--forge",   "47.2.0",
         "--url",     Nginx::Url("/pack-" + std::to_string(n) + ".zip"),
-        "--out",     nginx.Root(),
-        "--key",     kKeys + "/a.key"};
-    if (stdfs::exists(nginx.Root() + "/latest-version.yml")) {
-      args.push_back("--previous");
-      args.push_back(nginx.Root());
+        "--out",     out(n)};
+    if (stdfs::exists(out(n - 1))) {
+      args.insert(args.end(), {"--previous", out(n - 1)});
+    } else {
+      args.push_back("--first");
     }
-    auto r = publish(args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
   }
+  // Release n, signed with key a, uploaded in the order it names.
+  void release(int n, const std::string& tree) {
+    auto r = releaseInto(n, tree, {"--key", kKeys + "/a.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.substr(r.err.rfind('\r') + 1);
+    serve(n);
+  }
+  void serve(int n) {
+    for (const auto& e : stdfs::directory_iterator(out(n))) {
+      nginx.Put("/" + e.path().filename().string(),
+                ReadFile(e.path().string()));
+    }
+  }
+  std::string out(int n) { return work / ("rel-" + std::to_string(n)); }
   // The signed updater, from inside the game folder.
   void update(const std::string& game) {
     stdfs::create_directories(game);
@@ -88,16 +108,18 @@ TEST_F(Publish, PlayersFollowTheReleasesAlsoWhenTheySkipOne) {
   WriteFile(tree + "/config/keep.cfg", "fps=144\n");
   WriteFile(tree + "/mods/extra-2.0.jar", std::string(100000, 'x'));
   release(2, tree);
-  EXPECT_NE(ReadFile(nginx.Root() + "/latest-version.yml")
-                .find("files:\n    - oldmod/sub/b.txt\n    - config/old.cfg\n"
-                      "    - oldmod/a.txt\n    - oldmod/sub\n    - oldmod\n"),
+  const std::string document = ReadFile(out(2) + "/latest-version.yml");
+  EXPECT_NE(document.find("files:\n    - oldmod/sub/b.txt\n    - config/old.cfg"
+                          "\n    - oldmod/a.txt\n    - oldmod/sub\n    - oldmod"
+                          "\nfiles_relative_to: game_folder\n"),
             std::string::npos)
-      << ReadFile(nginx.Root() + "/latest-version.yml");
+      << document;
   update(regular);
   EXPECT_EQ(installed(regular), Tree(tree));
 
   // Release 3: the core is renamed and a file becomes a folder. The player
-  // who skipped release 2 loses what release 2 removed as well.
+  // who skipped release 2 loses what release 2 removed as well: its list is
+  // carried forward.
   stdfs::remove(tree + "/mods/core-1.0.jar");
   WriteFile(tree + "/mods/core-3.0.jar", "core three");
   stdfs::remove(tree + "/config/keep.cfg");
@@ -109,120 +131,412 @@ TEST_F(Publish, PlayersFollowTheReleasesAlsoWhenTheySkipOne) {
   EXPECT_EQ(installed(skipper), Tree(tree));
 
   auto verified =
-      publish({"verify", nginx.Root(), "--key",
+      publish({"verify", out(3), "--public-key",
                ReadFile(kKeys + "/b.pub") + "," + ReadFile(kKeys + "/a.pub")});
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
   EXPECT_EQ(verified.out.rfind("Release 3 is good: 7 entries, ", 0), 0u)
       << verified.out;
 }
 
-TEST_F(Publish, SameTreeGivesTheSameBytes) {
+// Players run the updater from anywhere (a shortcut, a launcher): the
+// paths a release removes are the game folder's, never the working
+// directory's. Enabled once the installation resolves files against the
+// game folder for documents that say files_relative_to: game_folder.
+TEST_F(Publish, DISABLED_RemovalsLandInTheGameFolderWhereverTheUpdaterRuns) {
+  const std::string tree = work / "tree", game = work / "game",
+                    elsewhere = work / "elsewhere";
+  WriteFile(tree + "/mods/old.jar", "old");
+  WriteFile(tree + "/mods/keep.jar", "keep");
+  WriteFile(elsewhere + "/mods/old.jar", "not the game's");
+  release(1, tree);
+  stdfs::create_directories(game);
+  auto first = RunProgram({QUELT_SIGNED_UPDATER_BIN, game}, elsewhere);
+  ASSERT_EQ(Messages(first.err).back(), "Game client updated successfully.");
+
+  stdfs::remove(tree + "/mods/old.jar");
+  WriteFile(tree + "/mods/new.jar", "new");
+  release(2, tree);
+  auto second = RunProgram({QUELT_SIGNED_UPDATER_BIN, game}, elsewhere);
+  ASSERT_EQ(Messages(second.err).back(), "Game client updated successfully.")
+      << second.err;
+  EXPECT_EQ(installed(game), Tree(tree));
+  EXPECT_EQ(ReadFile(elsewhere + "/mods/old.jar"), "not the game's");
+}
+
+// A folder the new release drops, holding a file of the player's own: the
+// update lands, the player's file stays, the emptied folders go. Enabled
+// once the installation passes over a listed folder that still has content.
+TEST_F(Publish, DISABLED_DroppedFolderKeepsThePlayersOwnFile) {
+  const std::string tree = work / "tree", game = work / "game";
+  WriteFile(tree + "/mods/core.jar", "core");
+  WriteFile(tree + "/shaderpacks/pack.zip", "shaders");
+  WriteFile(tree + "/shaderpacks/sub/more.zip", "more");
+  release(1, tree);
+  update(game);
+  WriteFile(game + "/shaderpacks/mine.zip", "the player's");
+
+  stdfs::remove_all(tree + "/shaderpacks");
+  release(2, tree);
+  update(game);
+  auto want = Tree(tree);
+  want["shaderpacks/"] = "";
+  want["shaderpacks/mine.zip"] = "the player's";
+  EXPECT_EQ(installed(game), want);
+}
+
+TEST_F(Publish, DocumentCarriesItsSignatureAndASigFileForOlderUpdaters) {
+  WriteFile(work / "tree/mods/core.jar", "core");
+  auto r = releaseInto(1, work / "tree", {"--key", kKeys + "/a.key"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string document = ReadFile(out(1) + "/latest-version.yml");
+  auto pub = crypto::Base64Decode(ReadFile(kKeys + "/a.pub"));
+  ASSERT_TRUE(pub);
+  auto body = release::CheckSignedDocument(document, {*pub}, "d");
+  ASSERT_TRUE(body) << document;
+  EXPECT_NE(body->find("\nreleased: "), std::string::npos);
+  auto sig = crypto::Base64Decode(
+      ReadFile(out(1) + "/latest-version.yml.sig").substr(0, 88));
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(crypto::Verify(*sig, document, *pub));
+
+  // The summary says what was packed and in which order to upload.
+  const std::string o = out(1);
+  EXPECT_NE(r.out.find("Packed 1 files (4 bytes) into " + o + "/pack-1.zip"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("Upload in this order, the document last:\n  1. " + o +
+                 "/pack-1.zip\n  2. " + o + "/latest-version.yml.sig\n  3. " +
+                 o + "/latest-version.yml\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Signed with the key SHA256:"), std::string::npos);
+}
+
+TEST_F(Publish, SameTreeGivesTheSameArchive) {
   const std::string tree = work / "tree";
   for (int i = 0; i < 40; ++i) {
     WriteFile(tree + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
               std::string(static_cast<size_t>(i) * 997,
                           static_cast<char>('a' + i % 26)));
   }
-  for (const char* out : {"one", "two"}) {
+  for (const char* o : {"one", "two"}) {
     auto r = publish({"release", tree, "--version", "7", "--forge", "47.2.0",
-                      "--url", "https://quelt.test/p.zip", "--out", work / out,
-                      "--key", kKeys + "/a.key"});
+                      "--url", "https://quelt.test/p.zip", "--out", work / o,
+                      "--first", "--key", kKeys + "/a.key"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
-  EXPECT_EQ(Tree(work / "one"), Tree(work / "two"));
+  EXPECT_EQ(ReadFile(work / "one/p.zip"), ReadFile(work / "two/p.zip"));
   EXPECT_EQ(Tree(work / "one").size(), 3u);
 
   // An output folder inside the tree would end up in the next release.
-  auto inside = publish({"release", "tree", "--version", "7", "--forge", "1",
-                         "--url", "https://h/p.zip", "--out", "tree/out"});
+  auto inside =
+      publish({"release", "tree", "--version", "7", "--forge", "1", "--url",
+               "https://h/p.zip", "--out", "tree/out", "--first"});
   EXPECT_EQ(inside.exitCode, 1);
   EXPECT_EQ(inside.err,
             "Error: the output folder tree/out lies inside the tree tree\n");
 }
 
-TEST_F(Publish, TreesTheUpdaterCouldNotInstallAreRefusedWithNothingWritten) {
+TEST_F(Publish, TreesSomePlayerCouldNotInstallAreRefusedWithNothingWritten) {
   struct Case {
     const char* name;
-    std::string entry;  // below the tree
-    bool symlink;
-    std::string refused;  // the path named
-    std::string why;
+    std::vector<std::string> entries;  // below the tree; "@" makes a link
+    std::string err;
   } cases[] = {
-      {"symbolic link", "mods/link.jar", true, "tree/mods/link.jar",
-       "a symbolic link"},
-      {"backslash", "mods/a\\b.jar", false, "tree/mods/a\\\\b.jar",
-       "the updater reads \"\\\" in a name as a folder separator"},
-      {"dots and spaces", "mods/. ./x.jar", false, "tree/mods/. .",
-       "the updater refuses an element of only dots and spaces"},
-      {"drive", "c:x", false, "tree/c:x",
-       "the updater reads a name starting with \"c:\" as a drive"},
+      {"symbolic link",
+       {"@mods/link.jar"},
+       "Error: refusing \"tree/mods/link.jar\": a symbolic link\n"},
+      {"backslash",
+       {"mods/a\\b.jar"},
+       "Error: refusing \"tree/mods/a\\\\b.jar\": holds \"\\\", which the "
+       "updater reads as a folder separator\n"},
+      {"dots and spaces",
+       {"mods/. ./x.jar"},
+       "Error: refusing \"tree/mods/. .\": has an element ending in a dot or "
+       "space (\". .\"), which Windows drops\n"
+       "Error: refusing \"tree/mods/. ./x.jar\": has an element ending in a "
+       "dot or space (\". .\"), which Windows drops\n"},
+      {"reserved names, each named",
+       {"config/aux.cfg", "CON", "COM1.log", "a:b.txt", "what?.txt",
+        "star*.jar", "x.txt "},
+       "Error: refusing \"tree/COM1.log\": names a Windows device "
+       "(\"COM1.log\"), which is no file in any folder\n"
+       "Error: refusing \"tree/CON\": names a Windows device (\"CON\"), which "
+       "is no file in any folder\n"
+       "Error: refusing \"tree/a:b.txt\": holds \":\", which Windows does not "
+       "allow in a name\n"
+       "Error: refusing \"tree/config/aux.cfg\": names a Windows device "
+       "(\"aux.cfg\"), which is no file in any folder\n"
+       "Error: refusing \"tree/star*.jar\": holds \"*\", which Windows does "
+       "not allow in a name\n"
+       "Error: refusing \"tree/what?.txt\": holds \"?\", which Windows does "
+       "not allow in a name\n"
+       "Error: refusing \"tree/x.txt \": has an element ending in a dot or "
+       "space (\"x.txt \"), which Windows drops\n"},
+      {"case collision",
+       {"mods/Sodium-Extra.jar", "mods/sodium-extra.jar"},
+       "Error: refusing \"tree/mods/sodium-extra.jar\": differs only in "
+       "letter case from \"mods/Sodium-Extra.jar\"\n"},
+      {"the updater's own names",
+       {".version.yml", ".minecraft_update.staging/x"},
+       "Error: refusing \"tree/.minecraft_update.staging\": is one of the "
+       "updater's own names\n"
+       "Error: refusing \"tree/.minecraft_update.staging/x\": is one of the "
+       "updater's own names\n"
+       "Error: refusing \"tree/.version.yml\": is the version record's name\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string tree = dir / "tree";
     WriteFile(tree + "/mods/fine.jar", "fine");
-    if (c.symlink) {
-      stdfs::create_symlink("fine.jar", tree + "/" + c.entry);
-    } else {
-      WriteFile(tree + "/" + c.entry, "x");
+    for (const std::string& entry : c.entries) {
+      if (entry.starts_with("@")) {
+        stdfs::create_symlink("fine.jar", tree + "/" + entry.substr(1));
+      } else {
+        WriteFile(tree + "/" + entry, "x");
+      }
     }
-    const std::string out = dir / "out";
-    stdfs::create_directories(out);
     auto r = publish({"release", "tree", "--version", "1", "--forge", "1",
-                      "--url", "https://h/p.zip", "--out", "out"},
+                      "--url", "https://h/p.zip", "--out", "out", "--first"},
                      dir.path());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: refusing \"" + c.refused + "\": " + c.why + "\n");
-    EXPECT_TRUE(Tree(out).empty());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(stdfs::exists(dir / "out"));
+  }
+}
+
+TEST_F(Publish, AuthorSlipsAreRefusedBeforeAnythingIsWritten) {
+  WriteFile(work / "tree/mods/core.jar", "core");
+  ASSERT_EQ(releaseInto(1, "tree", {"--key", kKeys + "/a.key"}).exitCode, 0);
+  stdfs::create_directories(work / "empty-tree/config");
+  WriteFile(work / "loose.key", ReadFile(kKeys + "/a.key"));
+  stdfs::permissions(work / "loose.key", stdfs::perms(0644));
+  const std::string base[] = {"release", "tree",           "--version",
+                              "2",       "--forge",        "1",
+                              "--url",   "https://h/p.zip"};
+  auto args = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all(std::begin(base), std::end(base));
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;  // its first line
+  } cases[] = {
+      {"out is the previous release",
+       args({"--out", out(1), "--previous", out(1)}), 1,
+       "Error: the output folder " + out(1) +
+           " is not empty: each release goes into a new folder"},
+      {"neither previous nor first", args({"--out", "new"}), 2,
+       "quelt-publish: release needs --previous PREV_DIR (the release before "
+       "it), or --first for a pack's first release"},
+      {"both", args({"--out", "new", "--first", "--previous", out(1)}), 2,
+       "quelt-publish: --first and --previous exclude each other"},
+      {"the previous version",
+       {"release", "tree", "--version", "1", "--forge", "1", "--url",
+        "https://h/p.zip", "--out", "new", "--previous", out(1)},
+       1,
+       "Error: --version 1 is the previous release's version: players on it "
+       "would never get this release"},
+      {"an empty tree",
+       {"release", "empty-tree", "--version", "1", "--forge", "1", "--url",
+        "https://h/p.zip", "--out", "new", "--first"},
+       1,
+       "Error: the tree empty-tree holds no files"},
+      {"a key others can read",
+       args({"--out", "new", "--first", "--key", "loose.key"}), 1,
+       "Error: secret key file loose.key can be read by others (mode 0644); "
+       "run: chmod 600 loose.key"},
+      {"a previous release signed with another key",
+       args({"--out", "new", "--previous", out(1), "--key", kKeys + "/b.key"}),
+       1,
+       "Error: previous release " + out(1) + ": version document \"" + out(1) +
+           "/latest-version.yml\" is not signed by a trusted key"},
+      {"expires not a number",
+       args({"--out", "new", "--first", "--expires", "soon"}), 2,
+       "quelt-publish: --expires soon is not a number of days (1 to 36500)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = publish(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err) << r.err;
+    EXPECT_FALSE(stdfs::exists(work / "new"));
+  }
+  EXPECT_EQ(Tree(out(1)).size(), 3u);
+
+  // After a key change the previous release is checked with its own key.
+  auto rotated = releaseInto(
+      2, "tree",
+      {"--key", kKeys + "/b.key", "--previous-public-key", kKeys + "/a.pub"});
+  EXPECT_EQ(rotated.exitCode, 0) << rotated.err;
+}
+
+TEST_F(Publish, PreviousReleaseIsCheckedBeforeItIsCarriedForward) {
+  WriteFile(work / "tree/mods/core.jar", "core");
+  const std::string document = out(1) + "/latest-version.yml";
+  const std::string thesis = "../../../Documents/thesis.odt";
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    std::string err;
+  } cases[] = {
+      {"a line added after signing",
+       [&] {
+         std::string text = ReadFile(document);
+         WriteFile(document, "files: [" + thesis + "]\n" + text);
+       },
+       "Error: previous release " + out(1) + ": version document \"" +
+           document + "\" is not signed by a trusted key\n"},
+      {"signed, but listing a path outside the game folder",
+       [&] {
+         WriteFile(document, Resign(ReadFile(document), kKeys + "/a.key",
+                                    [&](std::string& t) {
+                                      SetLine(t, "files", "[" + thesis + "]");
+                                    }));
+       },
+       "Error: previous release " + out(1) + ": files lists \"" + thesis +
+           "\", which has an empty, \".\" or \"..\" element\n"},
+      {"archive changed",
+       [&] {
+         std::string zip = ReadFile(out(1) + "/pack-1.zip");
+         zip[10] ^= 1;
+         WriteFile(out(1) + "/pack-1.zip", zip);
+       },
+       "Error: previous release " + out(1) + ": archive \"" + out(1) +
+           "/pack-1.zip\": sha256 "},
+      {"released in the future",
+       [&] {
+         WriteFile(
+             document,
+             Resign(ReadFile(document), kKeys + "/a.key", [&](std::string& t) {
+               SetLine(t, "released", "2999-01-01T00:00:00Z");
+             }));
+       },
+       "Error: this computer's clock ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(out(1));
+    stdfs::remove_all(out(2));
+    ASSERT_EQ(releaseInto(1, "tree", {"--key", kKeys + "/a.key"}).exitCode, 0);
+    c.tamper();
+    auto r = releaseInto(2, "tree", {"--key", kKeys + "/a.key"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_FALSE(stdfs::exists(out(2)));
   }
 }
 
 TEST_F(Publish, KeygenMakesAPrivateKeyAndNeverOverwritesOne) {
-  auto r = publish({"keygen", "author.key"});
+  auto r = publish({"keygen", "keys/pack/author.key"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::string key = ReadFile(work / "author.key");
+  const std::string key = ReadFile(work / "keys/pack/author.key");
   struct stat st {};
-  ASSERT_EQ(stat((work / "author.key").c_str(), &st), 0);
+  ASSERT_EQ(stat((work / "keys/pack/author.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((work / "keys/pack").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(r.out.find("-DQUELT_SIGNING_KEY="), std::string::npos) << r.out;
 
-  auto again = publish({"keygen", "author.key"});
+  auto again = publish({"keygen", "keys/pack/author.key"});
   EXPECT_EQ(again.exitCode, 1);
-  EXPECT_EQ(again.err, "Error: open author.key: File exists\n");
-  EXPECT_EQ(ReadFile(work / "author.key"), key);
+  EXPECT_EQ(again.err, "Error: open keys/pack/author.key: File exists\n");
+  EXPECT_EQ(ReadFile(work / "keys/pack/author.key"), key);
+}
+
+TEST_F(Publish, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;
+  } cases[] = {
+      {{"--help"}, "usage: quelt-publish COMMAND"},
+      {{"release", "--help"}, "usage: quelt-publish release TREE"},
+      {{"verify", "-h"}, "usage: quelt-publish verify DIR"},
+      {{"keygen", "--help"}, "usage: quelt-publish keygen KEYFILE"},
+      {{"--version"}, "quelt-publish "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = publish(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
+  }
+  auto unknown = publish({"publish"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.err.rfind("quelt-publish: unknown command publish\n", 0),
+            0u);
 }
 
 TEST_F(Publish, VerifyNamesTheFirstFailure) {
   WriteFile(work / "tree/mods/core.jar", std::string(5000, 'c'));
-  auto made =
-      publish({"release", "tree", "--version", "4", "--forge", "1", "--url",
-               "https://h/p.zip", "--out", "out", "--key", kKeys + "/a.key"});
+  WriteFile(work / "tree/mods/conx.jar", "x");
+  auto made = releaseInto(4, "tree", {"--key", kKeys + "/a.key"});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const std::string a = ReadFile(kKeys + "/a.pub"),
                     c = ReadFile(kKeys + "/c.pub");
-  const std::string archive = ReadFile(work / "out/p.zip");
+  const std::string dir = out(4), document = dir + "/latest-version.yml";
+  const std::string archive = ReadFile(dir + "/pack-4.zip");
 
-  auto good = publish({"verify", "out", "--key", a});
+  auto good = publish({"verify", dir, "--public-key", a});
   EXPECT_EQ(good.exitCode, 0) << good.err;
-  EXPECT_EQ(good.out, "Release 4 is good: 2 entries, 5000 bytes unpacked, " +
+  EXPECT_EQ(good.out, "Release 4 is good: 3 entries, 5001 bytes unpacked, " +
                           std::to_string(archive.size()) +
                           " bytes to download, 0 paths to remove, signature "
                           "verified.\n");
+  auto keyFile = publish({"verify", dir, "--public-key", kKeys + "/a.pub"});
+  EXPECT_EQ(keyFile.exitCode, 0) << keyFile.err;
 
-  auto otherKey = publish({"verify", "out", "--key", c});
+  auto otherKey = publish({"verify", dir, "--public-key", c});
   EXPECT_EQ(otherKey.exitCode, 1);
-  EXPECT_EQ(otherKey.err,
-            "Error: version document \"out/latest-version.yml\" is not signed "
-            "by a trusted key\n");
+  EXPECT_EQ(otherKey.err, "Error: version document \"" + document +
+                              "\" is not signed by a trusted key\n");
+  auto secretKey = publish({"verify", dir, "--key", kKeys + "/a.key"});
+  EXPECT_EQ(secretKey.exitCode, 2);
+
+  // A stale .sig would fail every updater built before the signature line.
+  const std::string sig = ReadFile(document + ".sig");
+  WriteFile(document + ".sig", std::string(86, 'A') + "==\n");
+  auto staleSig = publish({"verify", dir, "--public-key", a});
+  EXPECT_EQ(staleSig.err, "Error: version document \"" + document +
+                              "\" is not signed by a trusted key\n");
+  WriteFile(document + ".sig", sig);
 
   std::string changed = archive;
   changed[40] ^= 1;
-  WriteFile(work / "out/p.zip", changed);
-  auto damaged = publish({"verify", "out"});
+  WriteFile(dir + "/pack-4.zip", changed);
+  auto damaged = publish({"verify", dir});
   EXPECT_EQ(damaged.exitCode, 1);
-  EXPECT_EQ(damaged.err.rfind("Error: archive \"out/p.zip\": sha256 ", 0), 0u)
+  EXPECT_EQ(damaged.err.rfind("Error: archive \"" + dir +
+                                  "/pack-4.zip\": "
+                                  "sha256 ",
+                              0),
+            0u)
       << damaged.err;
+
+  // An archive some player could not install, signed as if fine: a device
+  // name in place of "conx.jar" (in both of its headers).
+  std::string hostile = archive;
+  for (size_t at = 0; (at = hostile.find("conx.jar", at)) != std::string::npos;)
+    hostile.replace(at, 8, "con .jar");
+  WriteFile(dir + "/pack-4.zip", hostile);
+  crypto::Sha256 sha;
+  sha.Update(hostile);
+  const std::string digest = sha.HexDigest();
+  WriteFile(document,
+            Resign(ReadFile(document), kKeys + "/a.key",
+                   [&](std::string& t) { SetLine(t, "sha256", digest); }));
+  stdfs::remove(document + ".sig");
+  auto reserved = publish({"verify", dir, "--public-key", a});
+  EXPECT_EQ(reserved.exitCode, 1);
+  EXPECT_EQ(reserved.err, "Error: archive \"" + dir +
+                              "/pack-4.zip\": entry \"mods/con .jar\" names a "
+                              "Windows device (\"con .jar\"), which is no file "
+                              "in any folder\n");
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 #include "crypto/crypto.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
+#include "support/signing.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using testsupport::ReadFile;
+using testsupport::Resign;
+using testsupport::SetLine;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using testsupport::net::Messages;
@@ -43,19 +46,45 @@ class SignedUpdate : public ::testing::Test {
     WriteFile(work / "tree/config/quelt.cfg", "fps=60\n");
   }
 
-  // quelt-publish release of work/tree as version 1 into nginx's root,
-  // signed with the test key named (a, b, c) unless "".
-  void publish(const std::string& key) {
-    std::vector<std::string> argv = {
-        QUELT_PUBLISH_BIN, "release", work / "tree", "--version",  "1",
-        "--forge",         "47.2.0",  "--url",       archiveUrl(), "--out",
-        nginx.Root()};
+  // quelt-publish release of work/tree as version n into work/rel-<n>
+  // (after release n-1 when there is one), signed with the test key named
+  // (a, b, c) unless "", and served by nginx.
+  void publish(const std::string& key, int n = 1,
+               const std::vector<std::string>& extra = {}) {
+    const std::string out = work / ("rel-" + std::to_string(n));
+    const std::string before = work / ("rel-" + std::to_string(n - 1));
+    stdfs::remove_all(out);
+    std::vector<std::string> argv = {QUELT_PUBLISH_BIN,
+                                     "release",
+                                     work / "tree",
+                                     "--version",
+                                     std::to_string(n),
+                                     "--forge",
+                                     "47.2.0",
+                                     "--url",
+                                     archiveUrl(),
+                                     "--out",
+                                     out};
+    if (stdfs::exists(before)) {
+      argv.insert(argv.end(), {"--previous", before});
+    } else {
+      argv.push_back("--first");
+    }
     if (!key.empty()) {
       argv.push_back("--key");
       argv.push_back(kKeys + "/" + key + ".key");
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = RunProgram(argv, work.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    serveRelease(n);
+  }
+  void serveRelease(int n) {
+    const std::string out = work / ("rel-" + std::to_string(n));
+    for (const auto& e : stdfs::directory_iterator(out)) {
+      nginx.Put("/" + e.path().filename().string(),
+                ReadFile(e.path().string()));
+    }
   }
   std::string served(const std::string& name) const {
     return ReadFile(nginx.Root() + "/" + name);
@@ -78,14 +107,23 @@ class SignedUpdate : public ::testing::Test {
   static std::string archiveUrl() { return Nginx::Url("/pack.zip"); }
   static std::string documentUrl() { return Nginx::Url("/latest-version.yml"); }
 
-  // The game folder holds the tree and a record of exactly four keys.
-  void expectInstalled() {
+  // The game folder holds the tree and a record of exactly four keys; a
+  // signed build's record keeps the release time too.
+  void expectInstalled(bool signedBuild = false) {
     auto installed = Tree(game, {".version.yml"});
     EXPECT_EQ(installed, Tree(work / "tree"));
-    EXPECT_EQ(ReadFile(game + "/.version.yml"),
-              "version: 1\nforge_version: 47.2.0\nurl_upgrade: " +
-                  archiveUrl() + "\nfiles: []\n");
+    std::string record =
+        "version: 1\nforge_version: 47.2.0\nurl_upgrade: " + archiveUrl() +
+        "\nfiles: []\n";
+    if (signedBuild) record += "released: " + releasedOf(1) + "\n";
+    EXPECT_EQ(ReadFile(game + "/.version.yml"), record);
     EXPECT_FALSE(stdfs::exists(work / ".minecraft_update.zip"));
+  }
+  std::string releasedOf(int n) {
+    const std::string doc =
+        ReadFile(work / ("rel-" + std::to_string(n)) + "/latest-version.yml");
+    const size_t at = doc.find("\nreleased: ") + 11;
+    return doc.substr(at, doc.find('\n', at) - at);
   }
   void expectNothingChanged() {
     EXPECT_TRUE(Tree(game).empty());
@@ -142,6 +180,7 @@ TEST_F(SignedUpdate, ArchiveThatDiffersFromItsDigestOrSizeIsRefused) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(game);
     stdfs::create_directories(game);
+    stdfs::remove_all(work / "rel-1");
     publish("");
     std::string archive = served("pack.zip"),
                 document = served("latest-version.yml");
@@ -160,13 +199,14 @@ TEST_F(SignedUpdate, SignedBuildInstallsReleasesSignedByEitherOfItsKeys) {
     SCOPED_TRACE(key);
     stdfs::remove_all(game);
     stdfs::create_directories(game);
+    stdfs::remove_all(work / "rel-1");
     publish(key);
     EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN),
               lines({noOldVersion(), "A new version (1) is available!",
                      "Update downloaded successfully.",
                      "Unpacking and updating game client...",
                      "Game client updated successfully."}));
-    expectInstalled();
+    expectInstalled(true);
   }
 }
 
@@ -187,35 +227,54 @@ TEST_F(SignedUpdate, SignedBuildRefusesBeforeAnyDownload) {
        },
        notSigned},
       {"another key", [](SignedUpdate& t) { t.publish("c"); }, notSigned},
-      {"no signature file",
-       [](SignedUpdate& t) {
-         t.publish("a");
-         stdfs::remove(t.nginx.Root() + "/latest-version.yml.sig");
-       },
-       "Get \"" + documentUrl() + ".sig\": unexpected status 404 Not Found"},
-      {"a signature that is not one",
-       [](SignedUpdate& t) {
-         t.publish("a");
-         t.nginx.Put("/latest-version.yml.sig", "c2lnbmF0dXJl\n");
-       },
-       "signature \"" + documentUrl() +
-           ".sig\" is not one line of base64 of 64 bytes"},
-      {"a signed document without sha256",
+      {"no signature line",
        [](SignedUpdate& t) {
          t.publish("a");
          std::string doc = t.served("latest-version.yml");
-         doc.erase(doc.find("sha256: "), 8 + 64 + 1);
-         auto secret =
-             crypto::Base64Decode(ReadFile(kKeys + "/a.key").substr(0, 88));
-         ASSERT_TRUE(secret);
+         doc.erase(doc.find("# quelt-signature: "));
          t.nginx.Put("/latest-version.yml", doc);
-         t.nginx.Put("/latest-version.yml.sig",
-                     crypto::Base64Encode(crypto::Sign(doc, *secret)) + "\n");
+       },
+       notSigned},
+      {"a line after the signature line",
+       [](SignedUpdate& t) {
+         t.publish("a");
+         t.nginx.Put("/latest-version.yml",
+                     t.served("latest-version.yml") + "version: 9\n");
+       },
+       notSigned},
+      {"a signature line that is not one",
+       [](SignedUpdate& t) {
+         t.publish("a");
+         std::string doc = t.served("latest-version.yml");
+         doc.replace(doc.find("# quelt-signature: ") + 19, std::string::npos,
+                     "c2lnbmF0dXJl\n");
+         t.nginx.Put("/latest-version.yml", doc);
+       },
+       notSigned},
+      {"a signed document without sha256",
+       [](SignedUpdate& t) {
+         t.publish("a");
+         t.nginx.Put("/latest-version.yml",
+                     Resign(t.served("latest-version.yml"), kKeys + "/a.key",
+                            [](std::string& doc) {
+                              doc.erase(doc.find("sha256: "), 8 + 64 + 1);
+                            }));
        },
        "signed version document \"" + documentUrl() + "\" gives no sha256"},
+      {"a signed document without released",
+       [](SignedUpdate& t) {
+         t.publish("a");
+         t.nginx.Put("/latest-version.yml",
+                     Resign(t.served("latest-version.yml"), kKeys + "/a.key",
+                            [](std::string& doc) {
+                              doc.erase(doc.find("released: "), 10 + 20 + 1);
+                            }));
+       },
+       "signed version document \"" + documentUrl() + "\" gives no released"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    stdfs::remove_all(work / "rel-1");
     c.setUp(*this);
     const size_t requestsBefore = nginx.AccessLog().size();
     EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN), lines({"Error: " + c.error}));
@@ -224,6 +283,50 @@ TEST_F(SignedUpdate, SignedBuildRefusesBeforeAnyDownload) {
     }
     expectNothingChanged();
   }
+}
+
+TEST_F(SignedUpdate, OlderReleaseServedAgainIsRefusedWithNothingChanged) {
+  publish("a", 1);
+  update(QUELT_SIGNED_UPDATER_BIN);
+  WriteFile(work / "tree/mods/fixed-2.0.jar", "the fix");
+  publish("a", 2);
+  EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN).back(),
+            "Game client updated successfully.");
+  const auto installed = Tree(game);
+  EXPECT_EQ(Tree(game, {".version.yml"}), Tree(work / "tree"));
+
+  // A mirror replays release 1, signature and all: refused before any
+  // download (the lines show none).
+  serveRelease(1);
+  EXPECT_EQ(
+      update(QUELT_SIGNED_UPDATER_BIN),
+      lines({"Error: version document released " + releasedOf(1) +
+             " is older than the installed release (" + releasedOf(2) + ")"}));
+  EXPECT_EQ(Tree(game), installed);
+}
+
+TEST_F(SignedUpdate, ExpiredDocumentIsRefusedAlsoWhenUpToDate) {
+  publish("a", 1, {"--expires", "30"});
+  update(QUELT_SIGNED_UPDATER_BIN);
+  expectInstalled(true);
+  const auto installed = Tree(game);
+
+  // A frozen server keeps serving it past its expiry: the same release,
+  // which looks exactly like an up-to-date one but for the time.
+  nginx.Put("/latest-version.yml",
+            Resign(served("latest-version.yml"), kKeys + "/a.key",
+                   [](std::string& doc) {
+                     SetLine(doc, "expires", "2001-01-31T00:00:00Z");
+                   }));
+  const std::vector<std::string> expired = {
+      "Error: version document expired at 2001-01-31T00:00:00Z"};
+  EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN), lines(expired));
+  EXPECT_EQ(Tree(game), installed);
+
+  stdfs::remove(game + "/.version.yml");
+  std::vector<std::string> fresh = {noOldVersion()};
+  fresh.insert(fresh.end(), expired.begin(), expired.end());
+  EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN), lines(fresh));
 }
 
 }  // namespace

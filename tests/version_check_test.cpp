@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "support/net/certs.h"
@@ -15,6 +16,8 @@ namespace {
 
 using testsupport::net::Nginx;
 using updater::MinecraftClient;
+
+const MinecraftClient kNoTime;
 
 class CheckForUpdatesTest : public ::testing::Test {
  protected:
@@ -131,6 +134,46 @@ TEST_F(CheckForUpdatesTest, RequestFailureNamesTheAddress) {
   EXPECT_TRUE(latest.error().message().starts_with(
       "Get \"" + Nginx::Url("/latest-version.yml") + "\": "))
       << latest.error().message();
+}
+
+// The times only: whether the document is older than the installed release
+// or past its expiry, at a given clock.
+TEST(CheckReleaseTime, RefusesOlderAndExpiredDocumentsOnly) {
+  constexpr int64_t t = 1797429573;  // 2026-12-16T13:59:33Z
+  auto doc = [](std::optional<int64_t> released,
+                std::optional<int64_t> expires) {
+    MinecraftClient v;
+    v.Released = released;
+    v.Expires = expires;
+    return v;
+  };
+  const MinecraftClient installed = doc(t, {});
+  struct Case {
+    const char* name;
+    MinecraftClient latest;
+    const MinecraftClient* installed;
+    int64_t now;
+    std::string error;  // "" when it passes
+  } cases[] = {
+      {"newer", doc(t + 1, {}), &installed, t + 5, ""},
+      {"the installed one", doc(t, {}), &installed, t + 5, ""},
+      {"older", doc(t - 1, {}), &installed, t + 5,
+       "version document released 2026-12-16T13:59:32Z is older than the "
+       "installed release (2026-12-16T13:59:33Z)"},
+      {"nothing installed", doc(t - 1, {}), nullptr, t + 5, ""},
+      {"installed without a time", doc(t - 1, {}), &kNoTime, t + 5, ""},
+      {"unsigned: no time", doc({}, {}), &installed, t + 5, ""},
+      {"expires now", doc(t, t + 5), &installed, t + 5, ""},
+      {"expired", doc(t, t + 5), &installed, t + 6,
+       "version document expired at 2026-12-16T13:59:38Z"},
+      {"expired, nothing installed", doc(t, t + 5), nullptr, t + 6,
+       "version document expired at 2026-12-16T13:59:38Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = updater::CheckReleaseTime(c.latest, c.installed, c.now);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+  }
 }
 
 }  // namespace

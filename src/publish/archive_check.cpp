@@ -1,29 +1,50 @@
 #include "publish/archive_check.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
-#include "base/path.h"
-#include "updater/archive_check.h"
+#include "base/text.h"
+#include "publish/tree.h"
+#include "release/entry_names.h"
 #include "zip/zip.h"
 
 namespace publish {
 
 base::Result<ArchiveFacts> CheckArchive(const std::string& path) {
-  // The updater's own check, against a game folder that is not there yet
-  // (which blocks nothing): names, methods, layout, target paths.
-  const std::string noFolder =
-      base::path::Join({base::path::Dir(path), ".quelt-publish-no-folder"});
-  if (auto st = updater::CheckArchive(path, noFolder); !st) return st.error();
-  // Then every entry's data, as unpacking reads it: sizes and CRC-32.
   auto archive = zip::Archive::Open(path);
   if (!archive) return archive.error();
+  if (auto st = archive->CheckLayout(); !st) return st.error();
+
+  release::EntryNames names;
+  std::vector<std::string> problems;
+  bool anyFile = false;
+  for (const zip::Entry& entry : archive->entries()) {
+    std::string_view name = entry.name;
+    if (name.ends_with('/')) {
+      name.remove_suffix(1);
+    } else {
+      anyFile = true;
+    }
+    if (std::string why = names.Add(name); !why.empty()) {
+      problems.push_back("archive " + base::text::Quote(path) + ": entry " +
+                         base::text::Quote(entry.name) + " " + why);
+    }
+  }
+  if (!problems.empty()) return Refusals(problems);
+  if (!anyFile)
+    return base::Error("archive " + base::text::Quote(path) +
+                       " holds no files");
+
+  // Every entry's data, as unpacking reads it: sizes and CRC-32.
   ArchiveFacts facts;
-  auto buffer = std::make_unique<char[]>(1 << 15);
+  constexpr size_t kBufferBytes = 1 << 15;
+  auto buffer = std::make_unique<char[]>(kBufferBytes);
   for (const zip::Entry& entry : archive->entries()) {
     auto stream = archive->OpenEntry(entry);
     if (!stream) return stream.error();
     for (;;) {
-      auto n = stream->Read(buffer.get(), 1 << 15);
+      auto n = stream->Read(buffer.get(), kBufferBytes);
       if (!n) return n.error();
       if (*n == 0) break;
       facts.contentBytes += *n;

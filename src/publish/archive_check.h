@@ -1,4 +1,5 @@
-// The updater's check of an update archive, as quelt-publish verify runs it.
+// The check of a release's archive that quelt-publish verify runs: what
+// every player's updater would refuse, found before any player downloads it.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,14 @@ struct ArchiveFacts {
   uint64_t contentBytes = 0;  // unpacked
 };
 
-// Runs the updater's archive check (updater::CheckArchive, for a fresh game
-// folder), then reads every entry's data as unpacking does (inflated and
-// checked against size and CRC-32), writing nothing. Fails with the
-// updater's error for the first problem, e.g. "zip: insecure file path" or
-// "zip: checksum error".
+// Opens the archive and checks every entry's header, method and place in
+// the file (zip::Archive::CheckLayout); every name against the entry-name
+// rule and the others (release::EntryNames), all refused names listed:
+//   archive "<path>": entry "<name>" <why>
+// that it holds a file ("archive "<path>" holds no files"); then reads every
+// entry's data as unpacking does (inflated, checked against size and
+// CRC-32), writing nothing. Fails with the first other problem in the
+// archive reader's words, e.g. "zip: checksum error".
 base::Result<ArchiveFacts> CheckArchive(const std::string& path);
 
 }  // namespace publish

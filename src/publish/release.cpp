@@ -1,24 +1,29 @@
 #include "publish/release.h"
 
+#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/path.h"
 #include "crypto/crypto.h"
 #include "platform/fs.h"
 #include "progress/progress.h"
-#include "publish/document.h"
 #include "publish/keys.h"
 #include "publish/output.h"
+#include "publish/previous.h"
 #include "publish/removals.h"
 #include "publish/tree.h"
+#include "release/document.h"
+#include "release/own_names.h"
+#include "release/signature.h"
+#include "release/time.h"
 #include "zip/writer.h"
 
 namespace publish {
 namespace {
 
-constexpr const char* kDocumentName = "latest-version.yml";
+namespace stdfs = std::filesystem;
 
 base::Status writeFile(const std::string& path, std::string_view text) {
   auto file = platform::fs::CreateTruncate(path, 0666);
@@ -29,8 +34,8 @@ base::Status writeFile(const std::string& path, std::string_view text) {
 // An output folder inside the tree would be packed into the next release.
 base::Status outsideTree(const std::string& out, const std::string& tree) {
   std::error_code ec;
-  const auto outPath = std::filesystem::weakly_canonical(FsPath(out), ec);
-  const auto treePath = std::filesystem::weakly_canonical(FsPath(tree), ec);
+  const auto outPath = stdfs::weakly_canonical(FsPath(out), ec);
+  const auto treePath = stdfs::weakly_canonical(FsPath(tree), ec);
   const auto relative = outPath.lexically_relative(treePath);
   if (!ec && !relative.empty() && *relative.begin() != "..") {
     return base::Error("the output folder " + out + " lies inside the tree " +
@@ -39,9 +44,54 @@ base::Status outsideTree(const std::string& out, const std::string& tree) {
   return base::Ok();
 }
 
+// A release goes into a folder of its own: writing over the previous one
+// would lose the release the next one is checked against.
+base::Status emptyOrMissing(const std::string& out) {
+  std::error_code ec;
+  const stdfs::path path = FsPath(out);
+  const auto status = stdfs::symlink_status(path, ec);
+  if (ec || status.type() == stdfs::file_type::not_found) return base::Ok();
+  if (!stdfs::is_directory(status))
+    return base::Error("the output folder " + out + " is not a folder");
+  if (!stdfs::is_empty(path, ec) || ec) {
+    return base::Error("the output folder " + out +
+                       " is not empty: each release goes into a new folder");
+  }
+  return base::Ok();
+}
+
+// When this release is stamped: now, strictly after the previous release.
+// A clock a moment behind it (the previous release made in the same second)
+// is waited out; one further behind is refused, since a release stamped in
+// the future would lock out every later one.
+base::Result<int64_t> releaseTime(const release::MinecraftClient* previous) {
+  constexpr int64_t kWaitSeconds = 2;
+  for (;;) {
+    const int64_t now = release::Now();
+    if (previous == nullptr || !previous->Released ||
+        now > *previous->Released) {
+      return now;
+    }
+    if (*previous->Released - now >= kWaitSeconds) {
+      return base::Error("this computer's clock (" + release::FormatTime(now) +
+                         ") is earlier than the previous release (released " +
+                         release::FormatTime(*previous->Released) +
+                         "); set the clock right");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
+  if (options.first == !options.previous.empty()) {
+    return base::Error(options.first
+                           ? "--first and --previous exclude each other"
+                           : "a release needs --previous PREV_DIR (the "
+                             "release before it), or --first for a pack's "
+                             "first release");
+  }
   auto archiveName = ArchiveName(options.url);
   if (!archiveName) return archiveName.error();
   std::string secretKey;
@@ -50,39 +100,68 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
     if (!key) return key.error();
     secretKey = std::move(*key);
   }
+  if (auto st = emptyOrMissing(options.out); !st) return st.error();
   if (auto st = outsideTree(options.out, options.tree); !st) return st.error();
   auto tree = ReadTree(options.tree);
   if (!tree) return tree.error();
 
-  updater::MinecraftClient release;
-  release.Version = options.version;
-  release.ForgeVersion = options.forge;
-  release.UrlUpgrade = options.url;
+  release::MinecraftClient document;
+  document.Version = options.version;
+  document.ForgeVersion = options.forge;
+  document.UrlUpgrade = options.url;
+  document.FilesInGameFolder = true;
+  std::optional<PreviousRelease> previous;
   if (!options.previous.empty()) {
-    auto removed = RemovedPaths(options.previous, *tree);
+    std::vector<std::string> keys;
+    if (!options.previousPublicKeys.empty()) {
+      auto read = ReadPublicKeys(options.previousPublicKeys);
+      if (!read) return read.error();
+      keys = std::move(*read);
+    } else if (!secretKey.empty()) {
+      keys.push_back(crypto::PublicKeyOf(secretKey));
+    }
+    auto read = ReadPrevious(options.previous, keys);
+    if (!read) return read.error();
+    previous = std::move(*read);
+    if (previous->document.Version == options.version) {
+      return base::Error("--version " + std::to_string(options.version) +
+                         " is the previous release's version: players on it "
+                         "would never get this release");
+    }
+    auto removed = RemovedPaths(*previous, *tree);
     if (!removed) return removed.error();
-    release.Files = std::move(*removed);
+    document.Files = std::move(*removed);
   }
+  auto released = releaseTime(previous ? &previous->document : nullptr);
+  if (!released) return released.error();
+  document.Released = *released;
+  if (options.expiresDays) {
+    document.Expires = *released + *options.expiresDays * 86400;
+  }
+  previous.reset();
+
   if (auto made = platform::fs::MkdirAll(options.out, 0777); !made) {
     return made.error();
   }
-
   ReleaseSummary summary;
   summary.archivePath = base::path::Join({options.out, *archiveName});
-  summary.documentPath = base::path::Join({options.out, kDocumentName});
+  summary.documentPath =
+      base::path::Join({options.out, release::kDocumentName});
   StagedOutputs staged;
 
   std::vector<zip::NewEntry> entries;
   entries.reserve(tree->size());
   uint64_t total = 0;
   for (TreeEntry& e : *tree) {
+    if (!e.name.ends_with('/')) {
+      std::error_code ec;
+      total += stdfs::file_size(FsPath(e.path), ec);
+      ++summary.files;
+    }
     entries.push_back({std::move(e.name), std::move(e.path)});
   }
-  for (const zip::NewEntry& e : entries) {
-    if (e.name.ends_with('/')) continue;
-    std::error_code ec;
-    total += std::filesystem::file_size(FsPath(e.path), ec);
-  }
+  tree->clear();
+  tree->shrink_to_fit();
   progress::Display display(static_cast<int64_t>(total), "Packing release...",
                             progress::StandardError());
   crypto::Sha256 sha;
@@ -98,27 +177,34 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
   summary.contentBytes = written->contentBytes;
   summary.archiveBytes = written->archiveBytes;
 
-  release.Sha256 = sha.HexDigest();
-  release.Size = static_cast<int64_t>(written->archiveBytes);
-  summary.removedPaths = release.Files.size();
-  auto document = DocumentText(release);
-  if (!document) return document.error();
-  const std::string signaturePath = summary.documentPath + ".sig";
+  document.Sha256 = sha.HexDigest();
+  document.Size = static_cast<int64_t>(written->archiveBytes);
+  if (written->directorySize != 0 && !written->directorySha256.empty()) {
+    document.DirectoryOffset = static_cast<int64_t>(written->directoryOffset);
+    document.DirectorySize = static_cast<int64_t>(written->directorySize);
+    document.DirectorySha256 = written->directorySha256;
+  }
+  summary.removedPaths = document.Files.size();
+  summary.released = *document.Released;
+  summary.expires = document.Expires;
+  auto text = release::EncodeVersionDocument(document);
+  if (!text) return text.error();
   if (!secretKey.empty()) {
-    summary.signaturePath = signaturePath;
+    *text = release::SignDocument(*text, secretKey);
+    summary.keyFingerprint =
+        release::KeyFingerprint(crypto::PublicKeyOf(secretKey));
+    // For updaters built before the signature line: the same document,
+    // signed whole.
+    summary.signaturePath = summary.documentPath + ".sig";
     std::string line =
-        crypto::Base64Encode(crypto::Sign(*document, secretKey)) + "\n";
-    if (auto st = writeFile(staged.Stage(signaturePath), line); !st)
+        crypto::Base64Encode(crypto::Sign(*text, secretKey)) + "\n";
+    if (auto st = writeFile(staged.Stage(summary.signaturePath), line); !st)
       return st.error();
   }
-  // The document goes last: whoever sees it finds its archive and signature.
-  if (auto st = writeFile(staged.Stage(summary.documentPath), *document); !st)
+  // The document goes last: whoever sees it finds its archive.
+  if (auto st = writeFile(staged.Stage(summary.documentPath), *text); !st)
     return st.error();
   if (auto st = staged.Commit(); !st) return st.error();
-  // An earlier release's signature does not fit this document.
-  if (secretKey.empty()) {
-    if (auto st = RemoveIfPresent(signaturePath); !st) return st.error();
-  }
   return summary;
 }
 

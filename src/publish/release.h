@@ -1,8 +1,9 @@
-// quelt-publish release: a new release's archive, version document and
-// signature, written into an output folder.
+// quelt-publish release: a new release's archive and signed version
+// document, written into a new output folder.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -14,23 +15,36 @@ struct ReleaseOptions {
   int64_t version = 0;
   std::string forge;
   std::string url;       // where players download the archive
-  std::string out;       // created when missing
+  std::string out;       // missing or empty
   std::string previous;  // the previous release's output folder, or ""
+  bool first = false;    // no previous release: the pack's first
   std::string keyFile;   // the secret key file, or "": no signature
+  // Public keys (or a file of them) that signed the previous release, when
+  // not keyFile's: after a key change. "": keyFile's public half.
+  std::string previousPublicKeys;
+  std::optional<int64_t> expiresDays;  // the document expires this later
 };
 
 struct ReleaseSummary {
   std::string archivePath, documentPath, signaturePath;  // last: "" unsigned
-  uint64_t entries = 0, contentBytes = 0, archiveBytes = 0;
+  uint64_t entries = 0, files = 0, contentBytes = 0, archiveBytes = 0;
   size_t removedPaths = 0;
+  int64_t released = 0;
+  std::optional<int64_t> expires;
+  std::string keyFingerprint;  // "" unsigned
 };
 
-// Writes <out>/<last element of url's path> (the tree as a ZIP archive),
-// <out>/latest-version.yml and, with a key, <out>/latest-version.yml.sig;
-// each under a temporary name first, renamed when all are ready (a stale
-// signature of an unsigned release is removed). Shows a progress display on
-// standard error while packing. Fails with the first error; nothing of the
-// outputs has changed then, unless the final renames failed part-way.
+// Writes <out>/<last element of url's path> (the tree as a ZIP archive) and
+// <out>/latest-version.yml (files relative to the game folder, released
+// now, after the previous release: a clock in the same second as it waits
+// a moment; signed with the key as its last line); with a key also
+// <out>/latest-version.yml.sig, the detached signature of the whole document
+// for updaters built before the signature line. Each is written under a
+// temporary name, renamed when all are ready. Refuses, before writing anything:
+// a non-empty out, no previous and no first (or both), a tree the entry-name
+// rule refuses or without files, a previous release that does not check out
+// (ReadPrevious), the previous release's version, and a clock earlier than the
+// previous release. Shows a progress display on standard error while packing.
 base::Result<ReleaseSummary> Release(const ReleaseOptions& options);
 
 }  // namespace publish

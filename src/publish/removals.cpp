@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "base/path.h"
 #include "base/text.h"
-#include "platform/fs.h"
-#include "updater/version_record.h"
-#include "zip/zip.h"
+#include "release/entry_names.h"
 
 namespace publish {
 namespace {
@@ -44,20 +41,7 @@ base::Result<std::string> ArchiveName(const std::string& url) {
 }
 
 base::Result<std::vector<std::string>> RemovedPaths(
-    const std::string& previousDir, const std::vector<TreeEntry>& newTree) {
-  const std::string documentPath =
-      base::path::Join({previousDir, "latest-version.yml"});
-  auto text = platform::fs::ReadFile(documentPath);
-  if (!text) return text.error();
-  auto previous = updater::DecodeMinecraftClient(*text);
-  if (!previous) {
-    return base::Error(documentPath + ": " + previous.error().message());
-  }
-  auto name = ArchiveName(previous->UrlUpgrade);
-  if (!name) return name.error();
-  auto archive = zip::Archive::Open(base::path::Join({previousDir, *name}));
-  if (!archive) return archive.error();
-
+    const PreviousRelease& previous, const std::vector<TreeEntry>& newTree) {
   // What the new tree holds: names as entries (folders ending in "/"), and
   // the bare paths.
   std::set<std::string> held, heldPaths;
@@ -66,13 +50,18 @@ base::Result<std::vector<std::string>> RemovedPaths(
     heldPaths.insert(withoutSlash(e.name));
   }
   std::set<std::string> gone;
-  for (const zip::Entry& e : archive->entries()) {
-    std::string entryName = e.name;
-    std::replace(entryName.begin(), entryName.end(), '\\', '/');
-    if (!held.contains(entryName)) gone.insert(withoutSlash(entryName));
+  for (const std::string& name : previous.entries) {
+    if (!held.contains(name)) gone.insert(withoutSlash(name));
   }
-  for (const std::string& path : previous->Files) {
+  for (const std::string& path : previous.document.Files) {
     if (!heldPaths.contains(withoutSlash(path))) gone.insert(path);
+  }
+  for (const std::string& path : gone) {
+    if (std::string why = release::EntryNameProblem(withoutSlash(path));
+        !why.empty()) {
+      return base::Error("refusing to remove " + base::text::Quote(path) +
+                         ": it " + why);
+    }
   }
   std::vector<std::string> paths(gone.begin(), gone.end());
   std::stable_sort(paths.begin(), paths.end(),

@@ -4,15 +4,15 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "release/entry_names.h"
 
 namespace publish {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-base::Error refusing(const std::string& path, std::string_view why) {
-  return base::Error("refusing " + base::text::Quote(path) + ": " +
-                     std::string(why));
+std::string refusing(const std::string& path, std::string_view why) {
+  return "refusing " + base::text::Quote(path) + ": " + std::string(why);
 }
 
 }  // namespace
@@ -26,25 +26,16 @@ std::string Utf8(const stdfs::path& path) {
   return std::string(s.begin(), s.end());
 }
 
-std::string NameProblem(std::string_view name) {
-  if (!base::text::IsValidUtf8(name)) return "the name is not UTF-8";
-  if (name.find('\\') != std::string_view::npos)
-    return "the updater reads \"\\\" in a name as a folder separator";
-  if (name.size() >= 2 && name[1] == ':')
-    return "the updater reads a name starting with \"" +
-           std::string(name.substr(0, 2)) + "\" as a drive";
-  for (size_t start = 0; start < name.size();) {
-    size_t end = std::min(name.find('/', start), name.size());
-    std::string_view element = name.substr(start, end - start);
-    // Windows drops trailing dots and spaces, so such an element could
-    // climb out of the game folder: the updater refuses it.
-    if (!element.empty() && element != "." && element != ".." &&
-        element.find_first_not_of(". ") == std::string_view::npos) {
-      return "the updater refuses an element of only dots and spaces";
-    }
-    start = end + 1;
+base::Error Refusals(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < kMaxListed; ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
   }
-  return "";
+  if (lines.size() > kMaxListed) {
+    text += "\nand " + std::to_string(lines.size() - kMaxListed) + " more";
+  }
+  return base::Error(text);
 }
 
 base::Result<std::vector<TreeEntry>> ReadTree(const std::string& root) {
@@ -54,6 +45,7 @@ base::Result<std::vector<TreeEntry>> ReadTree(const std::string& root) {
     return base::Error("read " + root + ": not a folder");
   }
   std::vector<TreeEntry> entries;
+  std::vector<std::string> problems;
   stdfs::recursive_directory_iterator it(base, ec), end;
   if (ec) return base::Error("read " + root + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
@@ -63,12 +55,15 @@ base::Result<std::vector<TreeEntry>> ReadTree(const std::string& root) {
     std::string name = Utf8(p.lexically_relative(base).generic_u8string());
     auto status = it->symlink_status(ec);
     if (ec) return base::Error("read " + path + ": " + ec.message());
-    if (stdfs::is_symlink(status)) return refusing(path, "a symbolic link");
+    if (stdfs::is_symlink(status)) {
+      problems.push_back(refusing(path, "a symbolic link"));
+      continue;
+    }
     const bool folder = stdfs::is_directory(status);
-    if (!folder && !stdfs::is_regular_file(status))
-      return refusing(path, "not a file or folder");
-    if (std::string why = NameProblem(name); !why.empty())
-      return refusing(path, why);
+    if (!folder && !stdfs::is_regular_file(status)) {
+      problems.push_back(refusing(path, "not a file or folder"));
+      continue;
+    }
     if (folder) name += '/';
     entries.push_back({std::move(name), path});
   }
@@ -76,6 +71,22 @@ base::Result<std::vector<TreeEntry>> ReadTree(const std::string& root) {
   std::sort(
       entries.begin(), entries.end(),
       [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+  // In name order, so that a case collision names the same earlier path on
+  // every system.
+  release::EntryNames names;
+  bool anyFile = false;
+  for (const TreeEntry& e : entries) {
+    std::string_view name = e.name;
+    if (name.ends_with('/')) {
+      name.remove_suffix(1);
+    } else {
+      anyFile = true;
+    }
+    if (std::string why = names.Add(name); !why.empty())
+      problems.push_back(refusing(e.path, why));
+  }
+  if (!problems.empty()) return Refusals(problems);
+  if (!anyFile) return base::Error("the tree " + root + " holds no files");
   return entries;
 }
 

@@ -1,5 +1,5 @@
 // The release tree a pack author publishes: its files and folders as
-// archive entries, checked so that every name is one the updater unpacks.
+// archive entries, checked so that every player's updater installs them.
 #pragma once
 
 #include <filesystem>
@@ -16,17 +16,19 @@ struct TreeEntry {
 };
 
 // Every file and folder below root, sorted by name (so a folder comes
-// before what it holds). Fails with the first entry that cannot be
-// published, named by its path:
+// before what it holds). Fails naming every entry that cannot be
+// published, one line each (at most kMaxListed, then a count):
 //   refusing "<path>": a symbolic link
 //   refusing "<path>": not a file or folder
-//   refusing "<path>": <why the updater would refuse the name>
-// or with "read <path>: <reason>" when a folder cannot be listed.
+//   refusing "<path>": <why, release::EntryNames>
+// with "read <path>: <reason>" when a folder cannot be listed, or with
+//   the tree <root> holds no files
 base::Result<std::vector<TreeEntry>> ReadTree(const std::string& root);
 
-// Why the updater would not unpack an entry of this name as written, or ""
-// when it would.
-std::string NameProblem(std::string_view name);
+inline constexpr size_t kMaxListed = 50;
+
+// The problems as one error, one line each, at most kMaxListed of them.
+base::Error Refusals(const std::vector<std::string>& lines);
 
 // UTF-8 paths to and from std::filesystem, the same on every system.
 std::filesystem::path FsPath(const std::string& utf8);

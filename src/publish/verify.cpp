@@ -1,35 +1,38 @@
 #include "publish/verify.h"
 
-#include <array>
-
 #include "base/path.h"
+#include "base/text.h"
 #include "platform/fs.h"
 #include "publish/archive_check.h"
+#include "publish/digest_file.h"
+#include "publish/keys.h"
 #include "publish/removals.h"
-#include "updater/archive_digest.h"
-#include "updater/signature.h"
-#include "updater/version_record.h"
+#include "release/entry_names.h"
+#include "release/own_names.h"
+#include "release/signature.h"
+#include "release/time.h"
 
 namespace publish {
 namespace {
 
-// Reads the archive once, through the same check the download makes.
-base::Status checkDigest(const std::string& path,
-                         const updater::MinecraftClient& release) {
-  auto digest = updater::ArchiveDigest::For(
-      path, updater::ExpectedArchive{release.Sha256, release.Size});
-  if (!digest) return digest.error();
-  auto file = platform::fs::OpenRead(path);
-  if (!file) return file.error();
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    auto n = file->Read(buffer.data(), buffer.size());
-    if (!n) return n.error();
-    if (*n == 0) break;
-    if (auto st = digest->Add(std::string_view(buffer.data(), *n)); !st)
-      return st;
+// The signed text, after checking the signature line and any ".sig".
+base::Result<std::string> checkSigned(const std::string& documentPath,
+                                      const std::string& text,
+                                      const std::vector<std::string>& keys) {
+  auto body = release::CheckSignedDocument(text, keys, documentPath);
+  if (!body) return body.error();
+  const std::string signaturePath = documentPath + ".sig";
+  auto info = platform::fs::Stat(signaturePath);
+  if (info && info->kind != platform::fs::Kind::kMissing) {
+    auto signature = platform::fs::ReadFile(signaturePath);
+    if (!signature) return signature.error();
+    if (auto st = release::CheckSignature(text, *signature, keys, documentPath,
+                                          signaturePath);
+        !st) {
+      return st.error();
+    }
   }
-  return digest->Finish();
+  return std::string(*body);
 }
 
 }  // namespace
@@ -37,43 +40,63 @@ base::Status checkDigest(const std::string& path,
 base::Result<VerifySummary> Verify(const std::string& dir,
                                    const std::string& publicKeys) {
   const std::string documentPath =
-      base::path::Join({dir, "latest-version.yml"});
+      base::path::Join({dir, release::kDocumentName});
   auto text = platform::fs::ReadFile(documentPath);
   if (!text) return text.error();
 
   VerifySummary summary;
-  auto keys = updater::ParseSigningKeys(publicKeys);
-  if (!keys) return keys.error();
-  if (!keys->empty()) {
-    const std::string signaturePath = documentPath + ".sig";
-    auto signature = platform::fs::ReadFile(signaturePath);
-    if (!signature) return signature.error();
-    if (auto st = updater::CheckSignature(*text, *signature, *keys,
-                                          documentPath, signaturePath);
-        !st) {
-      return st.error();
-    }
+  std::vector<std::string> keys;
+  if (!publicKeys.empty()) {
+    auto read = ReadPublicKeys(publicKeys);
+    if (!read) return read.error();
+    keys = std::move(*read);
+  }
+  std::string checked = *text;
+  if (!keys.empty()) {
+    auto body = checkSigned(documentPath, *text, keys);
+    if (!body) return body.error();
+    checked = std::move(*body);
     summary.signatureChecked = true;
   }
-  auto release = updater::DecodeMinecraftClient(*text);
-  if (!release) {
-    return base::Error(documentPath + ": " + release.error().message());
+  auto document = release::DecodeMinecraftClient(checked);
+  if (!document) {
+    return base::Error(documentPath + ": " + document.error().message());
   }
-  if (auto st = updater::CheckPinsArchive(*release, documentPath); !st)
-    return st.error();
+  if (!keys.empty()) {
+    if (auto st = release::CheckSignedFields(*document, documentPath); !st)
+      return st.error();
+  } else if (document->Sha256.empty() || !document->Size) {
+    return base::Error(documentPath + " gives no sha256 or size");
+  }
+  for (const std::string& path : document->Files) {
+    std::string_view name = path;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (std::string why = release::EntryNameProblem(name); !why.empty()) {
+      return base::Error(documentPath + ": files lists " +
+                         base::text::Quote(path) + ", which " + why);
+    }
+  }
+  if (document->Expires && release::Now() > *document->Expires) {
+    return base::Error("version document expired at " +
+                       release::FormatTime(*document->Expires));
+  }
 
-  auto name = ArchiveName(release->UrlUpgrade);
+  auto name = ArchiveName(document->UrlUpgrade);
   if (!name) return name.error();
   const std::string archivePath = base::path::Join({dir, *name});
-  if (auto st = checkDigest(archivePath, *release); !st) return st.error();
-  auto checked = CheckArchive(archivePath);
-  if (!checked) return checked.error();
+  if (auto st = CheckFileDigest(archivePath, *document); !st) return st.error();
+  if (auto st = CheckDirectoryDigest(archivePath, *document); !st)
+    return st.error();
+  auto facts = CheckArchive(archivePath);
+  if (!facts) return facts.error();
 
-  summary.version = release->Version;
-  summary.entries = checked->entries;
-  summary.contentBytes = checked->contentBytes;
-  summary.archiveBytes = static_cast<uint64_t>(*release->Size);
-  summary.removedPaths = release->Files.size();
+  summary.version = document->Version;
+  summary.entries = facts->entries;
+  summary.contentBytes = facts->contentBytes;
+  summary.archiveBytes = static_cast<uint64_t>(*document->Size);
+  summary.removedPaths = document->Files.size();
+  summary.released = document->Released;
+  summary.expires = document->Expires;
   return summary;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -15,13 +16,17 @@ struct VerifySummary {
   uint64_t archiveBytes = 0;
   size_t removedPaths = 0;
   bool signatureChecked = false;
+  std::optional<int64_t> released, expires;
 };
 
-// Decodes <dir>/latest-version.yml; with publicKeys (base64, comma-
-// separated, as QUELT_SIGNING_KEY) checks <dir>/latest-version.yml.sig with
-// them; checks the archive the document names (in dir) against its size
-// and sha256, then runs the updater's archive check over it. Fails with the
-// first failure, in the updater's words where it has them.
+// Decodes <dir>/latest-version.yml. With publicKeys (base64, comma-
+// separated, as QUELT_SIGNING_KEY, or a file holding them) its signature
+// line must verify with one of them, a ".sig" file beside it (for older
+// updaters) must too, and it must give sha256, size and released. Then:
+// every path in files passes the entry-name rule, the document has not
+// expired, the archive it names (in dir) matches its size, sha256 and
+// central directory digest, and publish::CheckArchive passes. Fails with
+// the first failure, in the updater's words where it has them.
 base::Result<VerifySummary> Verify(const std::string& dir,
                                    const std::string& publicKeys);
 

@@ -1,6 +1,8 @@
 // The updater's built-in values. None of them can be changed at run time.
 #pragma once
 
+#include <string_view>
+
 #include "release/own_names.h"
 
 #ifndef QUELT_DIST_HOST
@@ -12,6 +14,9 @@ namespace updater {
 // The version document on the distribution server (a build setting).
 inline constexpr const char* kVersionDocumentUrl =
     "https://" QUELT_DIST_HOST "/latest-version.yml";
+static_assert(
+    std::string_view(kVersionDocumentUrl).ends_with(release::kDocumentName),
+    "the document's address ends in its name");
 using release::kUpdateArchiveName;
 // Appended as plain text to the game folder to name the version record.
 inline constexpr const char* kVersionRecordSuffix = "/.version.yml";

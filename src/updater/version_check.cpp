@@ -4,8 +4,9 @@
 
 #include "base/text.h"
 #include "http/http.h"
+#include "release/signature.h"
+#include "release/time.h"
 #include "updater/constants.h"
-#include "updater/signature.h"
 
 namespace updater {
 namespace {
@@ -37,61 +38,50 @@ class DocumentReader : public http::BodyHandler {
   std::string text_;
 };
 
-// Collects the document's signature file (a missing one fails the request
-// with its status); far less than a kilobyte is read.
-class SignatureReader : public http::BodyHandler {
- public:
-  explicit SignatureReader(std::string url) : url_(std::move(url)) {}
-  base::Status OnHead(const http::ResponseHead&) override { return base::Ok(); }
-  base::Status OnChunk(std::string_view chunk) override {
-    if (text_.size() + chunk.size() > kMaxSignatureBytes) {
-      return base::Error("signature " + base::text::Quote(url_) +
-                         " is not one line of base64 of 64 bytes");
-    }
-    text_.append(chunk);
-    return base::Ok();
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  static constexpr size_t kMaxSignatureBytes = 1024;
-  std::string url_;
-  std::string text_;
-};
-
-// The document verifies with one of the keys; read before it is decoded, so
-// an unsigned text never reaches the YAML reader.
-base::Status checkSigned(const std::string& document,
-                         const std::vector<std::string>& keys) {
-  const std::string signatureUrl = std::string(kVersionDocumentUrl) + ".sig";
-  SignatureReader reader(signatureUrl);
-  base::Status got = http::Get(signatureUrl, reader);
-  if (!got) return got;
-  return CheckSignature(document, reader.text(), keys, kVersionDocumentUrl,
-                        signatureUrl);
-}
-
 }  // namespace
 
 base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys) {
-  auto keys = ParseSigningKeys(signingKeys);
+  auto keys = release::ParseSigningKeys(signingKeys);
   if (!keys) return keys.error();
   DocumentReader reader;
   base::Status got = http::Get(kVersionDocumentUrl, reader);
   if (!got) return got.error();
-  if (!keys->empty()) {
-    if (base::Status signedOk = checkSigned(reader.text(), *keys); !signedOk)
-      return signedOk.error();
-  }
   // Only a success answer gets here (an error answer fails the request);
   // its headers are not looked at.
-  auto latest = DecodeMinecraftClient(reader.text());
-  if (!latest || keys->empty()) return latest;
-  if (base::Status pinned = CheckPinsArchive(*latest, kVersionDocumentUrl);
-      !pinned) {
-    return pinned.error();
+  if (keys->empty()) {
+    auto latest = DecodeMinecraftClient(reader.text());
+    if (!latest) return latest;
+    latest->Released.reset();
+    latest->Expires.reset();
+    return latest;
   }
+  // Checked before it is decoded, so an unsigned text never reaches the
+  // YAML reader.
+  auto body =
+      release::CheckSignedDocument(reader.text(), *keys, kVersionDocumentUrl);
+  if (!body) return body.error();
+  auto latest = DecodeMinecraftClient(*body);
+  if (!latest) return latest;
+  if (auto st = release::CheckSignedFields(*latest, kVersionDocumentUrl); !st)
+    return st.error();
   return latest;
+}
+
+base::Status CheckReleaseTime(const MinecraftClient& latest,
+                              const MinecraftClient* installed, int64_t now) {
+  if (!latest.Released) return base::Ok();
+  if (installed != nullptr && installed->Released &&
+      *latest.Released < *installed->Released) {
+    return base::Error("version document released " +
+                       release::FormatTime(*latest.Released) +
+                       " is older than the installed release (" +
+                       release::FormatTime(*installed->Released) + ")");
+  }
+  if (latest.Expires && now > *latest.Expires) {
+    return base::Error("version document expired at " +
+                       release::FormatTime(*latest.Expires));
+  }
+  return base::Ok();
 }
 
 }  // namespace updater

@@ -1,6 +1,7 @@
 // The version check.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
@@ -12,11 +13,22 @@ namespace updater {
 // Fails with the request's error ("Get \"<url>\": <cause>", also for an
 // answer outside 200-299: "unexpected status 503 Service Unavailable"), the
 // body's read error or the decoding error.
-// With signingKeys (the build setting's text, see ParseSigningKeys) the
-// document's signature "<url>.sig" is fetched too (the same way) and must
-// verify with one of them, and the document must give the archive's sha256
-// and size; else the error says which of these failed (signature.h).
+// With signingKeys (the build setting's text, see release::ParseSigningKeys)
+// the document's last line must be its signature by one of them, only the
+// text before it is decoded, and it must give the archive's sha256 and size
+// and its released time; else the error says which of these failed
+// (release/signature.h). Without keys, released and expires are dropped:
+// unsigned, they prove nothing.
 base::Result<MinecraftClient> CheckForUpdates(
     std::string_view signingKeys = "");
+
+// Refuses a signed document older than the installed release, or past its
+// expires, at the time now (seconds, UTC):
+//   version document released <t> is older than the installed release (<t0>)
+//   version document expired at <t>
+// A document without released (unsigned builds) passes; so does any
+// document when installed is null or has no released.
+base::Status CheckReleaseTime(const MinecraftClient& latest,
+                              const MinecraftClient* installed, int64_t now);
 
 }  // namespace updater

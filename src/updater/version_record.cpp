@@ -1,18 +1,10 @@
 #include "updater/version_record.h"
 
-#include <array>
-
 #include "platform/fs.h"
 #include "updater/constants.h"
-#include "yaml/yaml.h"
 
 namespace updater {
 namespace {
-
-// The record's keys, in field order; the version record holds the first
-// four, a version document may add the archive's digest and size.
-constexpr std::array<std::string_view, 6> kKeys = {
-    "version", "forge_version", "url_upgrade", "files", "sha256", "size"};
 
 std::string recordPath(const std::string& basePath) {
   return basePath + kVersionRecordSuffix;
@@ -30,57 +22,6 @@ base::Error asRecord(const base::Error& error, const std::string& fresh,
 }
 
 }  // namespace
-
-base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text) {
-  auto doc = yaml::Parse(text);
-  if (!doc) return doc.error();
-  MinecraftClient client;
-  if (doc->root() == nullptr) return client;
-
-  yaml::Decoder decoder(*doc);
-  auto set = [&](size_t field, const yaml::Node& value) -> base::Status {
-    switch (field) {
-      case 0:
-        return decoder.Int(value, client.Version);
-      case 1:
-        return decoder.String(value, client.ForgeVersion);
-      case 2:
-        return decoder.String(value, client.UrlUpgrade);
-      case 3:
-        return decoder.StringList(value, client.Files);
-      case 4:
-        return decoder.String(value, client.Sha256);
-      default:
-        return decoder.Int(value, client.Size);
-    }
-  };
-  if (auto st =
-          decoder.Record(*doc->root(), "helpers.MinecraftClient", kKeys, set);
-      !st) {
-    return st.error();
-  }
-  if (auto st = decoder.Finish(); !st) return st.error();
-  return client;
-}
-
-base::Result<std::string> EncodeMinecraftClient(const MinecraftClient& v) {
-  std::string out = "version: " + std::to_string(v.Version) + "\n";
-  out += "forge_version: ";
-  yaml::AppendScalar(out, v.ForgeVersion);
-  out += "\nurl_upgrade: ";
-  yaml::AppendScalar(out, v.UrlUpgrade);
-  if (v.Files.empty()) {
-    out += "\nfiles: []\n";
-    return out;
-  }
-  out += "\nfiles:\n";
-  for (const std::string& file : v.Files) {
-    out += "    - ";
-    yaml::AppendScalar(out, file);
-    out += '\n';
-  }
-  return out;
-}
 
 base::Result<MinecraftClient> GetCurrentVerison(const std::string& basePath) {
   auto text = platform::fs::ReadFile(recordPath(basePath));

@@ -1,11 +1,11 @@
-#include "updater/archive_digest.h"
+#include "release/archive_digest.h"
 
 #include <utility>
 
 #include "base/text.h"
 #include "crypto/sha256.h"
 
-namespace updater {
+namespace release {
 
 ArchiveDigest::ArchiveDigest(std::string url, ExpectedArchive expected)
     : url_(std::move(url)), expected_(std::move(expected)) {
@@ -60,4 +60,4 @@ base::Error ArchiveDigest::failure(const std::string& what) const {
   return base::Error("archive " + base::text::Quote(url_) + ": " + what);
 }
 
-}  // namespace updater
+}  // namespace release

@@ -1,0 +1,93 @@
+#include "publish/previous.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "platform/fs.h"
+#include "publish/digest_file.h"
+#include "publish/removals.h"
+#include "release/entry_names.h"
+#include "release/own_names.h"
+#include "release/signature.h"
+#include "zip/zip.h"
+
+namespace publish {
+namespace {
+
+// The signed text of the document, or the whole text when there are no keys
+// to check it with.
+base::Result<std::string> signedText(const std::string& documentPath,
+                                     const std::string& text,
+                                     const std::vector<std::string>& keys) {
+  if (keys.empty()) return text;
+  if (release::SplitSignedDocument(text)) {
+    auto body = release::CheckSignedDocument(text, keys, documentPath);
+    if (!body) return body.error();
+    return std::string(*body);
+  }
+  // Made before the signature moved into the document.
+  const std::string signaturePath = documentPath + ".sig";
+  auto signature = platform::fs::ReadFile(signaturePath);
+  if (!signature) return signature.error();
+  if (auto st = release::CheckSignature(text, *signature, keys, documentPath,
+                                        signaturePath);
+      !st) {
+    return st.error();
+  }
+  return text;
+}
+
+base::Result<PreviousRelease> read(const std::string& dir,
+                                   const std::vector<std::string>& keys) {
+  const std::string documentPath =
+      base::path::Join({dir, release::kDocumentName});
+  auto text = platform::fs::ReadFile(documentPath);
+  if (!text) return text.error();
+  auto checked = signedText(documentPath, *text, keys);
+  if (!checked) return checked.error();
+  auto document = release::DecodeMinecraftClient(*checked);
+  if (!document) {
+    return base::Error(documentPath + ": " + document.error().message());
+  }
+  for (const std::string& path : document->Files) {
+    std::string_view name = path;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (std::string why = release::EntryNameProblem(name); !why.empty()) {
+      return base::Error("files lists " + base::text::Quote(path) + ", which " +
+                         why);
+    }
+  }
+  auto name = ArchiveName(document->UrlUpgrade);
+  if (!name) return name.error();
+  const std::string archivePath = base::path::Join({dir, *name});
+  if (document->Sha256.empty() || !document->Size) {
+    return base::Error(documentPath + " gives no sha256 or size");
+  }
+  if (auto st = CheckFileDigest(archivePath, *document); !st) return st.error();
+
+  PreviousRelease previous{std::move(*document), {}};
+  auto archive = zip::Archive::Open(archivePath);
+  if (!archive) return archive.error();
+  previous.entries.reserve(archive->entries().size());
+  for (const zip::Entry& e : archive->entries()) {
+    std::string entryName = e.name;
+    std::replace(entryName.begin(), entryName.end(), '\\', '/');
+    previous.entries.push_back(std::move(entryName));
+  }
+  return previous;
+}
+
+}  // namespace
+
+base::Result<PreviousRelease> ReadPrevious(
+    const std::string& dir, const std::vector<std::string>& publicKeys) {
+  auto previous = read(dir, publicKeys);
+  if (!previous) {
+    return base::Error("previous release " + dir + ": " +
+                       previous.error().message());
+  }
+  return previous;
+}
+
+}  // namespace publish
