@@ -675,6 +675,8 @@ base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
       active.erase(it);
     }
     if (active.empty() && next >= ranges.size()) return RangesOutcome::kFetched;
+    // Ranges that ended make room for more at once.
+    if (!done.empty() && next < ranges.size()) continue;
 
     // One stall limit and one pace for all of the ranges together.
     uint64_t received = receivedDone;
