@@ -54,6 +54,7 @@ class File {
                                            unsigned permissions);
   friend base::Result<File> CreateNew(const std::string& path,
                                       unsigned permissions);
+  friend base::Result<File> OpenAppend(const std::string& path);
   // A POSIX descriptor or a Windows HANDLE; -1 is invalid for both.
   using Handle = std::intptr_t;
   static constexpr Handle kInvalid = -1;
@@ -75,6 +76,10 @@ base::Result<File> CreateTruncate(const std::string& path,
 // when anything is at the path: never writes through a link or into a file
 // planted there ("open path: is a directory" for a folder).
 base::Result<File> CreateNew(const std::string& path, unsigned permissions);
+// Opens an existing file for writing at its end, what it holds kept (to
+// continue it). Never creates one, and never writes through a link at the
+// path (on POSIX; on Windows a link is opened as the file it names).
+base::Result<File> OpenAppend(const std::string& path);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);
 

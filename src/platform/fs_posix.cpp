@@ -157,6 +157,12 @@ base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
   return File(fd, path);
 }
 
+base::Result<File> OpenAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return posixError("open", path, errno);
+  return File(fd, path);
+}
+
 base::Status File::SetPermissions(unsigned permissions) {
   if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(permissions)) !=
       0) {

@@ -241,6 +241,18 @@ base::Result<File> CreateNew(const std::string& path, unsigned permissions) {
   return File(reinterpret_cast<std::intptr_t>(*h), path);
 }
 
+base::Result<File> OpenAppend(const std::string& path) {
+  auto h = createFile(path, 0666, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      OPEN_EXISTING, 0);
+  if (!h) return h.error();
+  File file(reinterpret_cast<std::intptr_t>(*h), path);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(*h, zero, nullptr, FILE_END)) {
+    return SystemError("open", path, ::GetLastError());
+  }
+  return file;
+}
+
 base::Status File::SetPermissions(unsigned permissions) {
   FILE_BASIC_INFO info{};
   info.FileAttributes =
