@@ -649,7 +649,8 @@ base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
     }
     done.clear();
     collectDone(p.multi, done);
-    for (auto [handle, result] : done) {
+    for (const auto& [doneHandle, result] : done) {
+      CURL* handle = doneHandle;  // a plain name the lambda can capture
       auto it = std::find_if(active.begin(), active.end(), [&](Slot& s) {
         return s.transfer->easy.get() == handle;
       });

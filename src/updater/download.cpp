@@ -239,10 +239,11 @@ class ArchiveWriter : public http::BodyHandler {
 };
 
 // The bytes a kept partial download holds for this release, hashed into
-// digest: 0 when there is none (a download kept for another release is
-// dropped), -1 when its bytes cannot be this archive's (dropped too).
+// digest, and its validator: 0 when there is none (a download kept for
+// another release is dropped), -1 when its bytes cannot be this archive's
+// (dropped too).
 int64_t takePartial(const std::string& url, const ExpectedArchive& expected,
-                    ArchiveDigest& digest) {
+                    ArchiveDigest& digest, std::string& validator) {
   if (expected.sha256.empty() && !expected.size) return 0;
   auto record = readRecord();
   if (!record) return 0;
@@ -250,6 +251,7 @@ int64_t takePartial(const std::string& url, const ExpectedArchive& expected,
     discardPartial();
     return 0;
   }
+  validator = record->validator;
   auto there = fs::Stat(kUpdateArchiveName);
   auto file = there && there->kind == fs::Kind::kFile
                   ? fs::OpenRead(kUpdateArchiveName)
@@ -281,7 +283,8 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
 
   http::Request request;
   request.pace = http::Pace::kLowSpeed;
-  const int64_t have = takePartial(url, expected, *digest);
+  std::string validator;
+  const int64_t have = takePartial(url, expected, *digest, validator);
   if (have < 0) {
     // What was kept is not part of this archive: start afresh.
     digest = ArchiveDigest::For(url, expected);
@@ -300,10 +303,13 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
       if (!digest) return digest.error();
       if (!complete) {
         // Not complete after all: hash the kept bytes again.
-        const int64_t again = takePartial(url, expected, *digest);
+        const int64_t again = takePartial(url, expected, *digest, validator);
         if (again > 0) {
           request.range = http::ByteRange{static_cast<uint64_t>(again)};
-          request.ifRange = readRecord()->validator;
+          request.ifRange = validator;
+        } else if (again < 0) {
+          digest = ArchiveDigest::For(url, expected);
+          if (!digest) return digest.error();
         }
       }
     } else if (complete) {
@@ -312,7 +318,7 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
       if (!digest) return digest.error();
     } else {
       request.range = http::ByteRange{static_cast<uint64_t>(have)};
-      request.ifRange = readRecord()->validator;
+      request.ifRange = validator;
     }
   }
 

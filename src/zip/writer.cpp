@@ -81,7 +81,6 @@ struct Packed {
   bool copied = false;      // stored, copied from the file as it is written
   TempFile spill;           // the deflated bytes, when too large to hold
   std::string sha256;       // the 32 bytes of the content's digest
-  uint64_t reserved = 0;    // budget taken while packing
 };
 
 void put16(std::string& out, uint32_t v) {
@@ -275,9 +274,12 @@ base::Result<Packed> pack(const NewEntry& entry, const std::string& spillPath,
           !st)
         return st.error();
     } else {
+      if (*fileSize < p.size) {
+        return base::Error("zip: " + entry.path +
+                           " changed while it was packed");
+      }
       // The content and its deflated form, at most as long, are held.
-      p.reserved = 2 * *fileSize;
-      if (!reserve(p.reserved)) return base::Error("zip: stopped");
+      if (!reserve(2 * *fileSize)) return base::Error("zip: stopped");
       head.resize(static_cast<size_t>(*fileSize) + 1);
       auto rest = readFull(*file, head.data() + p.size, head.size() - p.size);
       if (!rest) return rest.error();
@@ -467,13 +469,15 @@ class Pipeline {
       const size_t i = next_++;
       lock.unlock();
       const std::string spill = outPath_ + "." + std::to_string(i) + ".part";
-      auto packed = pack(entries_[i], spill,
-                         [&](uint64_t bytes) { return reserve(i, bytes); });
+      uint64_t reserved = 0;
+      auto packed = pack(entries_[i], spill, [&](uint64_t bytes) {
+        if (!reserve(i, bytes)) return false;
+        reserved += bytes;
+        return true;
+      });
       lock.lock();
-      if (packed) {
-        held_ -= packed->reserved;
-        held_ += packed->data.capacity();
-      }
+      held_ -= reserved;
+      if (packed) held_ += packed->data.capacity();
       results_[i].emplace(std::move(packed));
       ready_.notify_all();
     }
