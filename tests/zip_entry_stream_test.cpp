@@ -3,12 +3,14 @@
 // writer made, whole and in every size of piece, and damaged.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/tempdir.h"
 #include "zip/entry_stream.h"
+#include "zip/fetch_plan.h"
 #include "zip/writer.h"
 #include "zip/zip.h"
 
@@ -198,6 +200,60 @@ TEST(ZipEntryStream, RefusesWhatDoesNotMatchTheDirectory) {
   EXPECT_EQ(st.error().message(), "write x: disk full");
   ASSERT_FALSE(stream.Add("more"));
   EXPECT_EQ(stream.Finish().error().message(), "write x: disk full");
+}
+
+// Entries fetched together when close, each unpacked from the bytes of its
+// fetch as they arrive, the bytes between them passed over.
+TEST(ZipFetchPlan, MergesNeighboursAndRoutesTheirBytes) {
+  Fixture f;
+  const std::vector<size_t> wanted = {4, 1, 3};  // text, empty file, tiny
+  struct Case {
+    const char* name;
+    uint64_t gap;
+    size_t fetches;
+  } cases[] = {
+      {"far apart: the noise between is fetched no more", zip::kMergeGap, 2},
+      {"gap wide enough for the noise", 1 << 20, 1},
+      {"no merging", 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fetches = zip::PlanFetches(f.directory, wanted, c.gap);
+    ASSERT_EQ(fetches.size(), c.fetches);
+    std::map<size_t, zip::EntryStream> streams;
+    std::map<size_t, std::string> contents;
+    for (size_t e : wanted) {
+      streams.emplace(e, zip::EntryStream(f.directory.entries[e],
+                                          [&contents, e](std::string_view b) {
+                                            contents[e].append(b);
+                                            return base::Ok();
+                                          }));
+    }
+    zip::FetchRouter router(fetches, [&](size_t e, std::string_view b) {
+      return streams.at(e).Add(b);
+    });
+    uint64_t fetched = 0;
+    for (size_t i = 0; i < fetches.size(); ++i) {
+      const zip::ByteRange& r = fetches[i].range;
+      fetched += r.end - r.begin;
+      const std::string bytes = f.archive.substr(r.begin, r.end - r.begin);
+      for (size_t at = 0; at < bytes.size(); at += 1000)
+        ASSERT_TRUE(router.Add(i, std::string_view(bytes).substr(at, 1000)));
+    }
+    for (size_t e : wanted) {
+      SCOPED_TRACE(f.directory.entries[e].name);
+      ASSERT_TRUE(streams.at(e).Finish());
+      EXPECT_TRUE(contents[e] == f.contents[e]);
+    }
+    uint64_t needed = 0;
+    for (size_t e : wanted)
+      needed += f.directory.ranges[e].end - f.directory.ranges[e].begin;
+    if (c.fetches > 1) {
+      EXPECT_EQ(fetched, needed);
+    } else {
+      EXPECT_GT(fetched, needed + 90 * 1024);
+    }
+  }
 }
 
 }  // namespace
