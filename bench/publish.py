@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Publishing benchmark: `quelt-publish release` against `zip -r -q`.
 
-  bench/publish.py BUILD_DIR [--rounds N] [--kinds pack,small] [--work DIR]
-                             [--dest DIR]
+  bench/publish.py BUILD_DIR [--rounds N] [--kinds pack,small,huge]
+                             [--work DIR] [--dest DIR]
 
 BUILD_DIR is a Release build (quelt-publish at its top). The "pack" and
 "small" workloads of bench/workload.py are unpacked once into trees on tmpfs
-(--dest, /dev/shm by default); each contender then packs the tree into a new
-archive there: `zip -r -q` (Info-ZIP at its default level, entries in the
+(--dest, /dev/shm by default); "huge" is a tree of one 1 GiB config-like
+text file (deflates about five to one), for the peak memory of a release
+whatever the tree. Each contender then packs the tree into a new archive
+there: `zip -r -q` (Info-ZIP at its default level, entries in the
 order it walks) and `quelt-publish release` (archive, version document,
 no signature). A round runs both, in an order that alternates; the report
 gives, per contender, the median of the per-round ratios to zip's wall time
@@ -27,6 +29,22 @@ from measure import run  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def huge_tree(tree):
+    """One 1 GiB text file: a 4 MB block of config lines, repeated."""
+    import random
+    rng = random.Random("quelt-huge")
+    words = "quelt mod config render chunk block entity item texture".split()
+    block = "".join("%s.%s = %d\n" % (rng.choice(words), rng.choice(words),
+                                      rng.randrange(1 << 20))
+                    for _ in range(200000)).encode()
+    os.makedirs(os.path.join(tree, "resources"))
+    with open(os.path.join(tree, "resources", "huge.txt"), "wb") as f:
+        written = 0
+        while written < 1 << 30:
+            f.write(block)
+            written += len(block)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -43,16 +61,20 @@ def main():
 
     try:
         for kind in args.kinds.split(","):
-            archive = os.path.join(work, kind + ".zip")
-            if not os.path.exists(archive):
-                print("making %s ..." % archive, file=sys.stderr)
-                subprocess.check_call([sys.executable,
-                                       os.path.join(HERE, "workload.py"), kind, archive])
             tree = os.path.join(root, kind)
             shutil.rmtree(root, ignore_errors=True)
-            os.makedirs(tree)
-            with zipfile.ZipFile(archive) as z:
-                z.extractall(tree)
+            if kind == "huge":
+                huge_tree(tree)
+            else:
+                archive = os.path.join(work, kind + ".zip")
+                if not os.path.exists(archive):
+                    print("making %s ..." % archive, file=sys.stderr)
+                    subprocess.check_call([sys.executable,
+                                           os.path.join(HERE, "workload.py"), kind,
+                                           archive])
+                os.makedirs(tree)
+                with zipfile.ZipFile(archive) as z:
+                    z.extractall(tree)
             out = os.path.join(root, "out")
             tools = {
                 "zip": (lambda: ["zip", "-r", "-q", os.path.join(out, "z.zip"), "."],

@@ -1,11 +1,15 @@
-// The archive writer, read back with the updater's own reader: contents,
-// folders, the stored-or-deflated choice, fixed bytes and failures.
+// The archive writer, read back with the updater's own reader and with
+// other tools: contents, folders, the stored-or-deflated choice, the entry
+// digests and the pinned directory, large files, fixed bytes and failures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "support/tempdir.h"
 #include "zip/writer.h"
 #include "zip/zip.h"
@@ -28,6 +32,12 @@ std::string text(size_t size) {
     s += "render.chunk_limit = " + std::to_string(s.size()) + "\n";
   s.resize(size);
   return s;
+}
+
+std::string sha256(std::string_view data) {
+  crypto::Sha256 sha;
+  sha.Update(data);
+  return sha.HexDigest();
 }
 
 std::string readEntry(zip::Archive& archive, const zip::Entry& entry) {
@@ -88,13 +98,109 @@ TEST(ZipWriter, WritesWhatTheReaderGivesBackStoringWhatDoesNotShrink) {
     EXPECT_EQ(e.externalAttributes >> 16,
               cases[i].name.ends_with('/') ? 040755u : 0100644u);
     EXPECT_EQ(readEntry(*archive, e), cases[i].content);
+    // Each file carries the digest of its content; no data descriptors.
+    EXPECT_EQ(e.sha256,
+              cases[i].name.ends_with('/') ? "" : sha256(cases[i].content));
+    EXPECT_FALSE(e.hasDataDescriptor());
   }
+
+  // The summary pins the directory: the headers only, up to the end record.
+  ASSERT_LT(summary->directoryOffset + summary->directorySize, output.size());
+  const std::string directory =
+      output.substr(summary->directoryOffset, summary->directorySize);
+  EXPECT_EQ(summary->directorySha256, sha256(directory));
+  EXPECT_EQ(directory.substr(0, 4), "PK\x01\x02");
+  EXPECT_EQ(output.substr(summary->directoryOffset + summary->directorySize, 4),
+            "PK\x05\x06");
 
   // The same input gives the same bytes, whatever the number of threads.
   options.threads = 1;
   options.onOutput = nullptr;
   ASSERT_TRUE(zip::WriteArchive(dir / "again.zip", entries, options));
   EXPECT_EQ(testsupport::ReadFile(dir / "again.zip"), output);
+}
+
+// Files too large to deflate in memory are deflated as a stream through a
+// temporary file; one whose start compresses but whose whole does not is
+// stored. Nothing temporary stays, and the bytes do not depend on threads.
+TEST(ZipWriter, LargeFilesStreamWithTheSameBytes) {
+  TempDir dir;
+  const uint64_t large = zip::kInMemoryBytes + 1000;
+  // Its sample shrinks by 3% (zeros at its end), the whole grows.
+  std::string mixed = noise(zip::kSampleBytes - 2000, 3);
+  mixed += std::string(2000, '\0');
+  mixed += noise(large - mixed.size(), 4);
+  struct Case {
+    std::string name, content;
+    uint16_t method;
+  } cases[] = {
+      {"big.txt", text(large), 8},
+      {"mixed.bin", mixed, 0},
+      {"small.txt", text(100), 8},
+  };
+  std::vector<zip::NewEntry> entries;
+  std::filesystem::create_directories(dir / "src");
+  for (const Case& c : cases) {
+    WriteFile(dir / ("src/" + c.name), c.content);
+    entries.push_back({c.name, dir / ("src/" + c.name)});
+  }
+  std::filesystem::create_directories(dir / "out");
+  zip::WriteOptions options;
+  options.threads = 3;
+  auto summary = zip::WriteArchive(dir / "out/a.zip", entries, options);
+  ASSERT_TRUE(summary) << summary.error().message();
+  auto archive = zip::Archive::Open(dir / "out/a.zip");
+  ASSERT_TRUE(archive) << archive.error().message();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const zip::Entry& e = archive->entries()[i];
+    EXPECT_EQ(e.method, cases[i].method);
+    EXPECT_EQ(e.sha256, sha256(cases[i].content));
+    EXPECT_TRUE(readEntry(*archive, e) == cases[i].content);
+  }
+  options.threads = 1;
+  ASSERT_TRUE(zip::WriteArchive(dir / "out/b.zip", entries, options));
+  EXPECT_TRUE(testsupport::ReadFile(dir / "out/a.zip") ==
+              testsupport::ReadFile(dir / "out/b.zip"));
+  std::vector<std::string> left;
+  for (const auto& f : std::filesystem::directory_iterator(dir / "out"))
+    left.push_back(f.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.zip", "b.zip"}));
+}
+
+// Other tools read the archive, its private extra field passed over: each
+// command must check every entry's CRC-32 (or list it) and succeed. Java's
+// jar is used when the machine has it.
+TEST(ZipWriter, OtherToolsReadTheArchive) {
+  TempDir dir;
+  std::vector<zip::NewEntry> entries = {{"config/", ""}};
+  for (auto [name, content] : {std::pair{"config/a.toml", text(3000)},
+                               std::pair{"mods/b.jar", noise(200 * 1024, 5)},
+                               std::pair{"empty.txt", std::string()}}) {
+    std::filesystem::create_directories(
+        std::filesystem::path(dir / ("src/" + std::string(name)))
+            .parent_path());
+    WriteFile(dir / ("src/" + std::string(name)), content);
+    entries.push_back({name, dir / ("src/" + std::string(name))});
+  }
+  ASSERT_TRUE(zip::WriteArchive(dir / "t.zip", entries));
+  const std::string archive = dir / "t.zip";
+  std::vector<std::string> commands = {
+      "unzip -tq " + archive,
+      "bsdtar -tf " + archive,
+      "python3 -c 'import sys, zipfile; "
+      "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+          archive,
+  };
+  if (std::system("command -v jar >/dev/null 2>&1") == 0) {
+    commands.push_back("cd " + dir.path() + " && mkdir j && cd j && jar xf " +
+                       archive + " && cmp config/a.toml ../src/config/a.toml");
+  }
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0);
+  }
 }
 
 TEST(ZipWriter, FailsWithTheErrorOfTheFileThatCannotBeRead) {

@@ -71,15 +71,51 @@ base::Error getError(std::string_view address, const std::string& cause) {
   return base::Error("Get " + Quote(Redact(address)) + ": " + cause);
 }
 
+// "bytes first-last/complete" with first and last as asked (the last byte
+// of the file for a range to the end); the complete length, -1 for "*".
+std::optional<int64_t> matchingContentRange(std::string_view value,
+                                            const ByteRange& asked) {
+  std::string_view v = base::text::TrimSpace(value);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto number = [&](char end) -> std::optional<uint64_t> {
+    size_t at = v.find(end);
+    std::string_view digits = v.substr(0, at);
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    v.remove_prefix(at == std::string_view::npos ? v.size() : at + 1);
+    return std::stoull(std::string(digits));
+  };
+  auto first = number('-');
+  auto last = number('/');
+  if (!first || !last || *first != asked.first) return std::nullopt;
+  std::optional<uint64_t> complete;
+  if (v != "*") {
+    complete = number('\0');
+    if (!complete || *last >= *complete) return std::nullopt;
+  }
+  if (asked.last == ByteRange::kToEnd) {
+    if (!complete || *last + 1 != *complete) return std::nullopt;
+  } else if (*last != asked.last) {
+    return std::nullopt;
+  }
+  return complete ? static_cast<int64_t>(*complete) : -1;
+}
+
 // One request and its response, fed by libcurl's callbacks.
 struct Exchange {
-  Exchange(CURL* e, BodyHandler& h) : easy(e), handler(h) {}
+  Exchange(CURL* e, BodyHandler& h, const Request& r)
+      : easy(e), handler(h), request(r) {}
 
   CURL* easy;
   BodyHandler& handler;
+  const Request& request;
   // The response whose head is being read (1xx heads are passed over).
   int status = 0;
-  std::optional<std::string> location, contentEncoding;
+  std::optional<std::string> location, contentEncoding, contentRange, etag,
+      lastModified;
+  uint64_t received = 0;   // bytes of heads and bodies, as they come
   bool headEnded = false;  // the head of the final or a redirect response
   bool redirect = false;   // that head is a redirect to follow
   bool delivered = false;  // the handler has the head
@@ -91,6 +127,7 @@ struct Exchange {
   bool connected = false;
   Clock::time_point lastByte;
   char errorText[CURL_ERROR_SIZE] = {};
+  std::string rangeText;  // CURLOPT_RANGE's, kept while the transfer runs
 
   void endOfHead() {
     if (status >= 100 && status < 200) return;  // an interim response
@@ -111,6 +148,21 @@ struct Exchange {
     bool decoded = contentEncoding && !contentEncoding->empty() &&
                    !equalsIgnoreCase(*contentEncoding, "identity");
     head.announcedLength = decoded ? -1 : static_cast<int64_t>(length);
+    head.etag = etag.value_or("");
+    head.lastModified = lastModified.value_or("");
+    if (request.range) {
+      std::optional<int64_t> complete;
+      if (status == 206 && contentRange)
+        complete = matchingContentRange(*contentRange, *request.range);
+      if (status == 200 && !decoded) {
+        head.range = RangeAnswer::kWhole;
+      } else if (complete && !decoded) {
+        head.range = RangeAnswer::kPartial;
+        head.completeLength = *complete;
+      } else {
+        head.range = RangeAnswer::kOther;
+      }
+    }
     delivered = true;
     base::Status s = handler.OnHead(head);
     if (!s) handlerError = s.error();
@@ -125,6 +177,9 @@ struct Exchange {
                    : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
       location.reset();
       contentEncoding.reset();
+      contentRange.reset();
+      etag.reset();
+      lastModified.reset();
       return;
     }
     if (base::text::TrimSpace(line).empty()) return endOfHead();
@@ -137,6 +192,11 @@ struct Exchange {
     if (equalsIgnoreCase(name, "content-encoding") && !contentEncoding) {
       contentEncoding = value;
     }
+    if (equalsIgnoreCase(name, "content-range") && !contentRange)
+      contentRange = value;
+    if (equalsIgnoreCase(name, "etag") && !etag) etag = value;
+    if (equalsIgnoreCase(name, "last-modified") && !lastModified)
+      lastModified = value;
   }
 
   bool body(std::string_view data) {
@@ -159,12 +219,14 @@ struct Exchange {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     ex->lastByte = Clock::now();
+    ex->received += size * count;
     ex->headerLine(std::string_view(data, size * count));
     return ex->handlerError || ex->refusedStatus ? 0 : size * count;
   }
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     ex->lastByte = Clock::now();
+    ex->received += size * count;
     return ex->body(std::string_view(data, size * count)) ? size * count : 0;
   }
   static int onConnected(void* self, char*, char*, int, int) {
@@ -194,7 +256,15 @@ void configure(CURL* e, const Address& address, const std::string& referer,
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   UseSystemTrustStore(e);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A range is asked of the file as stored: no encoding, none decoded.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING,
+                   ex.request.range ? "identity" : "gzip");
+  if (ex.request.range) {
+    const ByteRange& r = *ex.request.range;
+    ex.rangeText = std::to_string(r.first) + "-" +
+                   (r.last == ByteRange::kToEnd ? "" : std::to_string(r.last));
+    curl_easy_setopt(e, CURLOPT_RANGE, ex.rangeText.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, referer.c_str());
   // "" means a direct connection, whatever libcurl would read itself.
@@ -230,12 +300,18 @@ struct Outcome {
 };
 
 // The request headers libcurl would add that we leave out: no Accept
-// header; no Proxy-Connection in requests sent through a proxy. nullptr
-// when memory runs out.
-std::unique_ptr<curl_slist, ListFree> requestHeaders() {
+// header; no Proxy-Connection in requests sent through a proxy. And an
+// If-Range the request asks for. nullptr when memory runs out.
+std::unique_ptr<curl_slist, ListFree> requestHeaders(const Request& request) {
   std::unique_ptr<curl_slist, ListFree> headers;
-  for (const char* h : {"Accept:", "Proxy-Connection:"}) {
-    curl_slist* l = curl_slist_append(headers.get(), h);
+  std::vector<std::string> lines = {"Accept:", "Proxy-Connection:"};
+  // A validator with a line break would add headers of its own.
+  if (request.range && !request.ifRange.empty() &&
+      request.ifRange.find_first_of("\r\n") == std::string::npos) {
+    lines.push_back("If-Range: " + request.ifRange);
+  }
+  for (const std::string& h : lines) {
+    curl_slist* l = curl_slist_append(headers.get(), h.c_str());
     if (l == nullptr) return nullptr;
     headers.release();
     headers.reset(l);
@@ -243,18 +319,62 @@ std::unique_ptr<curl_slist, ListFree> requestHeaders() {
   return headers;
 }
 
+struct Deadline {
+  Clock::time_point at;
+  std::string failure;  // the cause when the deadline passes
+};
+
+// The pace a request must keep once it is under way: the whole call within
+// the deadline, or enough bytes in every window of lowSpeedTime.
+class PaceCheck {
+ public:
+  PaceCheck(Pace pace, const Limits& limits, Clock::time_point callStart)
+      : pace_(pace), limits_(limits), callStart_(callStart) {}
+
+  // The next time the pace must be checked, given the bytes received so
+  // far (a count that only grows); at or before now when it was not kept.
+  Deadline Next(Clock::time_point now, uint64_t received) {
+    if (pace_ == Pace::kDeadline) {
+      return {callStart_ + limits_.deadline,
+              "timed out after " + describe(limits_.deadline)};
+    }
+    if (!windowStarted_) {
+      windowStarted_ = true;
+      windowStart_ = now;
+      windowBytes_ = received;
+    }
+    const auto window = limits_.lowSpeedTime;
+    std::string failure = "too slow: fewer than " +
+                          std::to_string(limits_.lowSpeedBytes) +
+                          " bytes a second over " + describe(window);
+    if (now - windowStart_ >= window) {
+      const uint64_t wanted =
+          static_cast<uint64_t>(limits_.lowSpeedBytes * window.count() / 1000);
+      if (received - windowBytes_ < wanted) return {now, std::move(failure)};
+      windowStart_ = now;
+      windowBytes_ = received;
+    }
+    return {windowStart_ + window, std::move(failure)};
+  }
+
+ private:
+  const Pace pace_;
+  const Limits limits_;
+  const Clock::time_point callStart_;
+  bool windowStarted_ = false;
+  Clock::time_point windowStart_;
+  uint64_t windowBytes_ = 0;
+};
+
+Deadline earlier(Deadline a, Deadline b) { return b.at < a.at ? b : a; }
+
 // The waiting limits through a transfer's phases: the TCP connect, then the
 // TLS handshake (and proxy tunnel), then the exchange, where the stall limit
-// counts from the last byte received.
+// counts from the last byte received and the pace applies.
 class Watchdog {
  public:
-  struct Deadline {
-    Clock::time_point at;
-    std::string failure;  // the cause when the deadline passes
-  };
-
-  Watchdog(const Limits& limits, Clock::time_point start)
-      : limits_(limits), start_(start) {}
+  Watchdog(const Limits& limits, Clock::time_point start, PaceCheck& pace)
+      : limits_(limits), start_(start), pace_(pace) {}
 
   // The deadline of the phase the transfer is in, after noting the progress
   // made since the last call.
@@ -267,8 +387,10 @@ class Watchdog {
         lastReceived_ = received;
         ex.lastByte = Clock::now();
       }
-      return {ex.lastByte + limits_.stall,
-              "stalled: no data received for " + describe(limits_.stall)};
+      return earlier(
+          {ex.lastByte + limits_.stall,
+           "stalled: no data received for " + describe(limits_.stall)},
+          pace_.Next(Clock::now(), ex.received));
     }
     // libcurl reports the local port once TCP is connected (its connect
     // time only after TLS); from then on the handshake limit applies.
@@ -289,21 +411,30 @@ class Watchdog {
  private:
   const Limits limits_;
   const Clock::time_point start_;
+  PaceCheck& pace_;
   bool tcpDone_ = false;
   Clock::time_point tcpConnected_;  // when tcpDone_
   curl_off_t lastReceived_ = 0;
 };
 
-// libcurl's result for the transfer once the multi handle reports it done.
-std::optional<CURLcode> finished(CURLM* multi, CURL* easy) {
-  std::optional<CURLcode> result;
+// libcurl's results for transfers the multi handle reports done.
+void collectDone(CURLM* multi, std::vector<std::pair<CURL*, CURLcode>>& done) {
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-      result = m->data.result;
-    }
+    if (m->msg == CURLMSG_DONE)
+      done.emplace_back(m->easy_handle, m->data.result);
   }
-  return result;
+}
+
+// Sleeps until something happens on the multi handle's sockets or the
+// deadline (at most 1 s).
+void waitFor(CURLM* multi, Clock::time_point deadline) {
+  auto wait =
+      std::min(milliseconds(1000),
+               std::chrono::ceil<milliseconds>(deadline - Clock::now()) +
+                   milliseconds(1));
+  wait = std::max(wait, milliseconds(0));
+  curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
 }
 
 // Drives the transfer, added to the multi handle at start, until it ends
@@ -311,26 +442,26 @@ std::optional<CURLcode> finished(CURLM* multi, CURL* easy) {
 // (nullopt, with the cause in failure).
 std::optional<CURLcode> drive(CURLM* multi, CURL* easy, Exchange& ex,
                               const Limits& limits, Clock::time_point start,
-                              std::string& failure) {
-  Watchdog watchdog(limits, start);
+                              PaceCheck& pace, std::string& failure) {
+  Watchdog watchdog(limits, start, pace);
+  std::vector<std::pair<CURL*, CURLcode>> done;
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
       failure = curl_multi_strerror(mc);
       return std::nullopt;
     }
-    if (auto result = finished(multi, easy)) return result;
+    collectDone(multi, done);
+    for (auto [handle, result] : done) {
+      if (handle == easy) return result;
+    }
 
-    Watchdog::Deadline deadline = watchdog.Next(easy, ex);
-    Clock::time_point now = Clock::now();
-    if (now >= deadline.at) {
+    Deadline deadline = watchdog.Next(easy, ex);
+    if (Clock::now() >= deadline.at) {
       failure = std::move(deadline.failure);
       return std::nullopt;
     }
-    auto wait = std::min(
-        milliseconds(1000),
-        std::chrono::ceil<milliseconds>(deadline.at - now) + milliseconds(1));
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    waitFor(multi, deadline.at);
   }
 }
 
@@ -359,49 +490,61 @@ Outcome outcomeOf(const Exchange& ex, std::optional<CURLcode> result,
   return {Outcome::kFailedBeforeHead, curlText(*result, ex.errorText)};
 }
 
+// One transfer's handle with everything libcurl points into while it runs.
+struct Transfer {
+  Transfer(BodyHandler& handler, const Request& request)
+      : easy(curl_easy_init()),
+        headers(requestHeaders(request)),
+        ex(easy.get(), handler, request) {}
+  std::unique_ptr<CURL, EasyFree> easy;
+  std::unique_ptr<curl_slist, ListFree> headers;
+  Exchange ex;
+};
+
 // Runs one request on the shared multi handle, applying the waiting limits.
 Outcome perform(Pool& p, const Address& address, const std::string& referer,
-                const std::string& proxy, BodyHandler& handler) {
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy || p.multi == nullptr) {
+                const std::string& proxy, BodyHandler& handler,
+                const Request& request, PaceCheck& pace) {
+  Transfer t(handler, request);
+  if (!t.easy || p.multi == nullptr) {
     return {Outcome::kFailedBeforeHead, "cannot set up libcurl"};
   }
-  auto headers = requestHeaders();
-  if (!headers) return {Outcome::kFailedBeforeHead, "out of memory"};
-  Exchange ex(easy.get(), handler);
+  if (!t.headers) return {Outcome::kFailedBeforeHead, "out of memory"};
   const Limits limits = p.limits;
-  configure(easy.get(), address, referer, proxy, headers.get(), ex, limits);
+  configure(t.easy.get(), address, referer, proxy, t.headers.get(), t.ex,
+            limits);
 
   const Clock::time_point start = Clock::now();
-  ex.lastByte = start;
-  if (CURLMcode mc = curl_multi_add_handle(p.multi, easy.get());
+  t.ex.lastByte = start;
+  if (CURLMcode mc = curl_multi_add_handle(p.multi, t.easy.get());
       mc != CURLM_OK) {
     return {Outcome::kFailedBeforeHead, curl_multi_strerror(mc)};
   }
   std::string failure;
   std::optional<CURLcode> result =
-      drive(p.multi, easy.get(), ex, limits, start, failure);
+      drive(p.multi, t.easy.get(), t.ex, limits, start, pace, failure);
   // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(p.multi, easy.get());
-  return outcomeOf(ex, result, failure);
+  curl_multi_remove_handle(p.multi, t.easy.get());
+  return outcomeOf(t.ex, result, failure);
 }
 
-}  // namespace
-
-base::Status Get(std::string_view url, BodyHandler& handler) {
-  Pool& p = pool();
-  std::lock_guard lock(p.mutex);
+// Get with the pool locked; finalUrl gets the address that answered.
+base::Status getLocked(Pool& p, std::string_view url, BodyHandler& handler,
+                       const Request& request, std::string* finalUrl) {
+  PaceCheck pace(request.pace, p.limits, Clock::now());
   std::string current(url);
   std::string referer;
-  for (int request = 1;; ++request) {
+  for (int request_ = 1;; ++request_) {
     auto address = ParseAddress(current);
     if (!address) return getError(current, address.error().message());
     // The environment is read for every request.
     std::string proxy = ProxyFor(ProxyEnvFromEnvironment(), address->scheme,
                                  address->host, address->port);
-    Outcome outcome = perform(p, *address, referer, proxy, handler);
+    Outcome outcome =
+        perform(p, *address, referer, proxy, handler, request, pace);
     switch (outcome.kind) {
       case Outcome::kFinal:
+        if (finalUrl != nullptr) *finalUrl = current;
         return base::Ok();
       case Outcome::kFailed:
         return outcome.error ? *outcome.error : base::Error(outcome.text);
@@ -416,12 +559,178 @@ base::Status Get(std::string_view url, BodyHandler& handler) {
                                    Quote(outcome.text) + ": " +
                                    next.error().message());
     }
-    if (request == kMaxRequests) {
+    if (request_ == kMaxRequests) {
       return getError(*next, "stopped after 10 redirects");
     }
     referer = RefererFor(address->url, *next);
     current = *next;
   }
+}
+
+// Hands one range's body to the sink; any answer but the exact range stops
+// the transfer and is noted.
+class RangeHandler : public BodyHandler {
+ public:
+  RangeHandler(RangeSink& sink, size_t index) : sink_(sink), index_(index) {}
+  base::Status OnHead(const ResponseHead& head) override {
+    if (head.range == RangeAnswer::kPartial) return base::Ok();
+    refused_ = true;
+    return base::Error("no range support");
+  }
+  base::Status OnChunk(std::string_view chunk) override {
+    return sink_.OnRangeBytes(index_, chunk);
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  RangeSink& sink_;
+  size_t index_;
+  bool refused_ = false;
+};
+
+constexpr size_t kMaxStreams = 8;
+
+// The ranges after the first, at most kMaxStreams in flight on the multi
+// handle, which keeps to one connection to the host.
+base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
+                                      const std::vector<ByteRange>& ranges,
+                                      RangeSink& sink, PaceCheck& pace) {
+  auto address = ParseAddress(url);
+  if (!address) return getError(url, address.error().message());
+  const std::string proxy = ProxyFor(ProxyEnvFromEnvironment(), address->scheme,
+                                     address->host, address->port);
+  const Limits limits = p.limits;
+  struct Slot {
+    std::unique_ptr<Request> request;
+    std::unique_ptr<RangeHandler> handler;
+    std::unique_ptr<Transfer> transfer;
+  };
+  std::vector<Slot> active;
+  uint64_t receivedDone = 0;  // by transfers already removed
+  Clock::time_point lastByte = Clock::now();
+  uint64_t lastReceived = 0;
+  size_t next = 1;
+  auto removeAll = [&] {
+    for (Slot& s : active)
+      curl_multi_remove_handle(p.multi, s.transfer->easy.get());
+    active.clear();
+  };
+  std::vector<std::pair<CURL*, CURLcode>> done;
+  for (;;) {
+    while (next < ranges.size() && active.size() < kMaxStreams) {
+      Slot s;
+      s.request = std::make_unique<Request>();
+      s.request->pace = Pace::kLowSpeed;
+      s.request->range = ranges[next];
+      s.handler = std::make_unique<RangeHandler>(sink, next);
+      s.transfer = std::make_unique<Transfer>(*s.handler, *s.request);
+      CURL* e = s.transfer->easy.get();
+      if (!e || !s.transfer->headers) {
+        removeAll();
+        return getError(url, "cannot set up libcurl");
+      }
+      configure(e, *address, "", proxy, s.transfer->headers.get(),
+                s.transfer->ex, limits);
+      // Wait for the connection in use rather than open another.
+      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+      if (CURLMcode mc = curl_multi_add_handle(p.multi, e); mc != CURLM_OK) {
+        removeAll();
+        return getError(url, curl_multi_strerror(mc));
+      }
+      active.push_back(std::move(s));
+      ++next;
+    }
+    if (active.empty()) return RangesOutcome::kFetched;
+
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(p.multi, &running); mc != CURLM_OK) {
+      removeAll();
+      return getError(url, curl_multi_strerror(mc));
+    }
+    done.clear();
+    collectDone(p.multi, done);
+    for (const auto& [doneHandle, result] : done) {
+      CURL* handle = doneHandle;  // a plain name the lambda can capture
+      auto it = std::find_if(active.begin(), active.end(), [&](Slot& s) {
+        return s.transfer->easy.get() == handle;
+      });
+      if (it == active.end()) continue;
+      Exchange& ex = it->transfer->ex;
+      if (it->handler->refused() || ex.redirect) {
+        removeAll();
+        return RangesOutcome::kNoRangeSupport;
+      }
+      Outcome outcome = outcomeOf(ex, result, "");
+      if (outcome.kind == Outcome::kFailed) {
+        base::Error error =
+            outcome.error ? *outcome.error : base::Error(outcome.text);
+        removeAll();
+        return error;
+      }
+      if (outcome.kind == Outcome::kFailedBeforeHead) {
+        removeAll();
+        return getError(url, outcome.text);
+      }
+      receivedDone += ex.received;
+      curl_multi_remove_handle(p.multi, handle);
+      active.erase(it);
+    }
+    if (active.empty() && next >= ranges.size()) return RangesOutcome::kFetched;
+    // Ranges that ended make room for more at once.
+    if (!done.empty() && next < ranges.size()) continue;
+
+    // One stall limit and one pace for all of the ranges together.
+    uint64_t received = receivedDone;
+    for (const Slot& s : active) received += s.transfer->ex.received;
+    const Clock::time_point now = Clock::now();
+    if (received != lastReceived) {
+      lastReceived = received;
+      lastByte = now;
+    }
+    Deadline deadline =
+        earlier({lastByte + limits.stall,
+                 "stalled: no data received for " + describe(limits.stall)},
+                pace.Next(now, received));
+    if (now >= deadline.at) {
+      removeAll();
+      return base::Error(deadline.failure);
+    }
+    waitFor(p.multi, deadline.at);
+  }
+}
+
+}  // namespace
+
+base::Status Get(std::string_view url, BodyHandler& handler,
+                 const Request& request) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return getLocked(p, url, handler, request, nullptr);
+}
+
+base::Result<RangesOutcome> GetRanges(std::string_view url,
+                                      const std::vector<ByteRange>& ranges,
+                                      RangeSink& sink) {
+  if (ranges.empty()) return RangesOutcome::kFetched;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  PaceCheck pace(Pace::kLowSpeed, p.limits, Clock::now());
+  Request first;
+  first.pace = Pace::kLowSpeed;
+  first.range = ranges[0];
+  RangeHandler handler(sink, 0);
+  std::string finalUrl;
+  base::Status got = getLocked(p, url, handler, first, &finalUrl);
+  if (handler.refused()) return RangesOutcome::kNoRangeSupport;
+  if (!got) return got.error();
+  // One connection, as many HTTP/2 streams on it as allowed; restored for
+  // the requests after these.
+  curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  curl_multi_setopt(p.multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(kMaxStreams));
+  auto rest = fetchRest(p, finalUrl, ranges, sink, pace);
+  curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+  return rest;
 }
 
 void ReleaseConnections() { CloseIdleConnections(); }

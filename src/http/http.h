@@ -3,21 +3,67 @@
 // TLS 1.2+ verified against the system trust store; our own redirect loop
 // (at most 10 requests); the proxy from the environment; gzip decoded
 // transparently; 30 s to connect, 10 s for the TLS handshake, and a request
-// that receives no byte for 60 s fails as stalled. One process-wide
-// connection pool, so a later request can reuse an earlier connection.
+// that receives no byte for 60 s fails as stalled. Beyond that, a request
+// runs at a Pace: small documents must arrive within 5 min, large bodies at
+// 1,000 bytes a second or more over every 60 s. One process-wide connection
+// pool, so a later request can reuse an earlier connection.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace http {
 
+enum class Pace {
+  // The whole call, redirects included, ends within 5 min; else it fails
+  // with "timed out after 300 s".
+  kDeadline,
+  // Fails with "too slow: fewer than 1000 bytes a second over 60 s" when
+  // less than that arrives in any 60 s of the transfer.
+  kLowSpeed,
+};
+
+// Bytes first to last of a file, both included ("bytes=first-last");
+// last kToEnd for the rest of the file ("bytes=first-").
+struct ByteRange {
+  static constexpr uint64_t kToEnd = UINT64_MAX;
+  uint64_t first = 0;
+  uint64_t last = kToEnd;
+};
+
+struct Request {
+  Pace pace = Pace::kDeadline;
+  // Asks for these bytes only, in no content encoding (Accept-Encoding:
+  // identity); with ifRange, only while the file's validator (an ETag or a
+  // Last-Modified date, as the server gave it) is still that.
+  std::optional<ByteRange> range;
+  std::string ifRange;
+};
+
+// How an answer relates to the range asked for.
+enum class RangeAnswer {
+  kNotAsked,
+  kPartial,  // 206 with exactly the range asked for, not encoded
+  kWhole,    // 200: the whole file (the server ignored the range or the
+             // If-Range validator no longer holds)
+  kOther,    // 206 with another range, or an encoded answer
+};
+
 struct ResponseHead {
   int status = 0;
   // Content-Length; -1 when absent or when the body is being decompressed.
   int64_t announcedLength = -1;
+  RangeAnswer range = RangeAnswer::kNotAsked;
+  // The whole file's length from Content-Range ("bytes a-b/N"), -1 unknown.
+  int64_t completeLength = -1;
+  // The answer's validators, "" when absent: the ETag exactly as sent (with
+  // its quotes and any W/), and the Last-Modified date.
+  std::string etag, lastModified;
 };
 
 // Receives the final response of a request: OnHead once, before any byte of
@@ -38,7 +84,31 @@ class BodyHandler {
 //   the read error (e.g. "unexpected EOF") when the body breaks off;
 //   the handler's error when it returned one.
 // Calls are serialized process-wide; a handler must not call Get.
-base::Status Get(std::string_view url, BodyHandler& handler);
+base::Status Get(std::string_view url, BodyHandler& handler,
+                 const Request& request = {});
+
+// Receives the bytes of each range of a GetRanges call as they arrive,
+// index being the range's place in the list; ranges may interleave. An
+// error stops every transfer and becomes GetRanges' result unchanged.
+class RangeSink {
+ public:
+  virtual ~RangeSink() = default;
+  virtual base::Status OnRangeBytes(size_t index, std::string_view bytes) = 0;
+};
+enum class RangesOutcome { kFetched, kNoRangeSupport };
+// Fetches closed ranges of url at Pace::kLowSpeed (counted over all of
+// them) over one connection: the first request follows redirects, the
+// others go to where it ended, as parallel HTTP/2 streams (at most 8 at a
+// time) or one after another on an HTTP/1.1 connection kept alive. Each
+// range's bytes go to the sink straight from the connection, nothing is
+// held back, so memory does not grow with the ranges in flight.
+// kNoRangeSupport, at the first answer that is not the exact range (a 200,
+// another range, an encoded body, a redirect after the first request):
+// the caller falls back to a whole download and drops what the sink got.
+// Fails as Get does.
+base::Result<RangesOutcome> GetRanges(std::string_view url,
+                                      const std::vector<ByteRange>& ranges,
+                                      RangeSink& sink);
 // Closes the pooled connections and frees what they hold (TLS and HTTP/2
 // state): for a caller that makes no more requests for a while.
 void ReleaseConnections();

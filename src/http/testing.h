@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace http {
 
@@ -11,6 +12,9 @@ struct Limits {
   std::chrono::milliseconds connect{30000};       // name lookup + TCP connect
   std::chrono::milliseconds tlsHandshake{10000};  // after TCP (and proxy)
   std::chrono::milliseconds stall{60000};         // no byte received
+  std::chrono::milliseconds deadline{300000};     // Pace::kDeadline
+  std::chrono::milliseconds lowSpeedTime{60000};  // Pace::kLowSpeed: over
+  int64_t lowSpeedBytes = 1000;                   // this long, per second
 };
 // Applies to every later Get in the process.
 void SetLimitsForTest(const Limits& limits);

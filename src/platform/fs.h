@@ -83,8 +83,9 @@ base::Result<File> CreateTruncate(const std::string& path,
 // when anything is at the path: never writes through a link or into a file
 // planted there ("open path: is a directory" for a folder).
 base::Result<File> CreateNew(const std::string& path, unsigned permissions);
-// Opens an existing file for writing at its end only: what was there stays
-// whatever happens to the writes. "open path: ..." on failure.
+// Opens an existing file for writing at its end, what it holds kept (to
+// continue it or to append a mark). Never creates one, and never writes
+// through a link at the path. "open path: ..." on failure.
 base::Result<File> OpenAppend(const std::string& path);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);

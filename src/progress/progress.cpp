@@ -26,11 +26,19 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 Display::Display(int64_t length, std::string description, Device device)
+    : Display(length, 0, std::move(description), std::move(device)) {}
+
+Display::Display(int64_t length, int64_t already, std::string description,
+                 Device device)
     : device_(std::move(device)),
       description_(std::move(description)),
       unknownLength_(length < 0),
       total_(length < 0 ? kUnknownTotal : length) {
   if (!unknownLength_) totalText_ = FormatBytes(static_cast<double>(total_));
+  if (already > 0) {
+    already_ = static_cast<double>(already);
+    if (!unknownLength_) count_ = std::min(already, total_);
+  }
   startTime_ = device_.now();
   sampleTime_ = startTime_;
   draw(startTime_);
@@ -123,7 +131,7 @@ std::string Display::line(Clock::time_point now, bool final) const {
 }
 
 std::string Display::countsPart(double rate) const {
-  ByteText received = FormatBytes(received_);
+  ByteText received = FormatBytes(already_ + received_);
   std::string text = "(" + received.number;
   if (unknownLength_) {
     text += received.unit;

@@ -50,6 +50,11 @@ class Display {
   // Draws the first line at once; with length 0 that is already the final
   // line. length -1 selects unknown-length mode.
   Display(int64_t length, std::string description, Device device);
+  // A transfer that continues where an earlier one stopped: the bar and
+  // the byte counts start at already (of length), the rates count only
+  // the bytes added here.
+  Display(int64_t length, int64_t already, std::string description,
+          Device device);
 
   // Counts n (> 0) received bytes and redraws unless throttled.
   void Add(int64_t n);
@@ -69,6 +74,7 @@ class Display {
   int64_t count_ = 0;
   ByteText totalText_;
   double received_ = 0;
+  double already_ = 0;  // there before this transfer: shown, not timed
   std::vector<double> rateSamples_;  // newest ten, oldest first
   double bytesSinceSample_ = 0;
   Clock::time_point sampleTime_;

@@ -9,6 +9,20 @@
 // which deflate (at its fastest level) must shrink by at least 2%, so that
 // archives and jars inside a pack (about 1% smaller deflated) cost no full
 // deflate.
+//
+// Memory stays bounded whatever the tree: packed entries waiting for their
+// turn, and files being deflated in memory, share one budget; a file larger
+// than kInMemoryBytes is deflated as a stream into a temporary file beside
+// the archive ("<outPath>.<index>.part", removed once copied or on failure)
+// and a stored one is copied from its file as it is written.
+//
+// Every local header carries its entry's CRC-32 and sizes (no data
+// descriptors), so an entry's local header and data are one contiguous
+// byte range. Each file entry's central directory header carries, after any
+// ZIP64 field, a private extra field that other unzip tools pass over:
+//   header ID kSha256ExtraId (0x7571, the bytes "qu"), data size 32,
+//   data: the SHA-256 of the entry's uncompressed bytes.
+// Folder entries have no such field.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +32,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "zip/zip.h"
 
 namespace zip {
 
 inline constexpr size_t kSampleBytes = 64 * 1024;
+inline constexpr uint64_t kInMemoryBytes = 16ull << 20;
 
 // A folder (name ending in "/", nothing read) or a file read from path.
 struct NewEntry {
@@ -41,9 +57,11 @@ struct WriteSummary {
   uint64_t entries = 0;
   uint64_t contentBytes = 0;  // before compression
   uint64_t archiveBytes = 0;
-  // Where the central directory lies in the archive, its length and the
-  // SHA-256 (lower-case hex) of its exact bytes; empty digest when the
-  // writer did not compute it.
+  // The central directory: the file headers only, from directoryOffset
+  // (where the first one starts) for directorySize bytes, and the SHA-256
+  // (lower-case hex) of exactly those bytes. The end records after them
+  // (ZIP64 and classic) are not part of the range; they restate its offset
+  // and size.
   uint64_t directoryOffset = 0;
   uint64_t directorySize = 0;
   std::string directorySha256;

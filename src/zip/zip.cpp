@@ -34,6 +34,7 @@ constexpr size_t kDataDescriptorLength = 16;  // with signature, 32-bit sizes
 // itself and the longest comment fit.
 constexpr size_t kDirectoryEndSearch = 65 * 1024;
 constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr size_t kSha256Bytes = 32;
 constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(INT64_MAX);
 // Past any file: a position that reads as the end.
 constexpr uint64_t kPastEnd = std::numeric_limits<uint64_t>::max();
@@ -55,6 +56,7 @@ class Cursor {
  public:
   Cursor(const uint8_t* data, size_t size) : p_(data), left_(size) {}
   size_t left() const { return left_; }
+  uint8_t u8() { return take(1) ? p_[-1] : 0; }
   uint16_t u16() { return take(2) ? load16(p_ - 2) : 0; }
   uint32_t u32() { return take(4) ? load32(p_ - 4) : 0; }
   uint64_t u64() { return take(8) ? load64(p_ - 8) : 0; }
@@ -175,10 +177,34 @@ struct DirectoryEnd {
   int64_t baseOffset = 0;        // added to every local header offset
 };
 
+// The central directory held in memory, read as Source is.
+struct MemorySource {
+  base::Result<std::pair<const uint8_t*, size_t>> Peek(uint64_t offset,
+                                                       size_t want) const {
+    if (offset >= size) return std::pair<const uint8_t*, size_t>{nullptr, 0};
+    want = static_cast<size_t>(std::min<uint64_t>(want, size - offset));
+    return std::pair<const uint8_t*, size_t>{data + offset, want};
+  }
+  const uint8_t* data;
+  uint64_t size;
+};
+
+std::string hexOf(Cursor bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  while (bytes.left() > 0) {
+    const uint8_t b = bytes.u8();
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 0xf];
+  }
+  return hex;
+}
+
 // One central directory header at offset, which moves past it. Fails with
 // kFormat for a wrong signature or ZIP64 field, kUnexpectedEof when cut
-// short, or the file's read failure.
-base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
+// short, or the file's read failure. Src is a Source or a MemorySource.
+template <class Src>
+base::Status readDirectoryHeader(Src& src, uint64_t& offset, Entry& entry) {
   // The order of the checks decides what a damaged archive reports: the
   // fixed part is read in full before its signature is looked at, so a
   // directory that stops early fails with kUnexpectedEof, not kFormat.
@@ -233,6 +259,10 @@ base::Status readDirectoryHeader(Source& src, uint64_t& offset, Entry& entry) {
     uint16_t size = extra.u16();
     if (extra.left() < size) break;
     Cursor field = extra.sub(size);
+    if (tag == kSha256ExtraId && size == kSha256Bytes) {
+      entry.sha256 = hexOf(field);
+      continue;
+    }
     if (tag != kZip64ExtraId) continue;
     for (auto [need, value] :
          {std::pair{&needUncompressed, &entry.uncompressedSize},
@@ -605,6 +635,46 @@ void Reader::finish(bool& failed) {
     }
   }
   if (crc_ != entry_->crc32) return fail(formatError(kChecksum));
+}
+
+base::Result<Directory> ParseDirectory(std::string_view bytes,
+                                       uint64_t directoryOffset) {
+  MemorySource src{reinterpret_cast<const uint8_t*>(bytes.data()),
+                   bytes.size()};
+  Directory directory;
+  uint64_t offset = 0;
+  while (offset < src.size) {
+    Entry entry;
+    if (auto read = readDirectoryHeader(src, offset, entry); !read) {
+      return formatError();
+    }
+    if (offset > src.size) return formatError();  // a comment past the end
+    directory.entries.push_back(std::move(entry));
+  }
+  // Each range ends where the next local header (in archive order) begins.
+  const std::vector<Entry>& entries = directory.entries;
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].localHeaderOffset < entries[b].localHeaderOffset;
+  });
+  directory.ranges.resize(entries.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Entry& entry = entries[order[k]];
+    const uint64_t begin = entry.localHeaderOffset;
+    const uint64_t end = k + 1 < order.size()
+                             ? entries[order[k + 1]].localHeaderOffset
+                             : directoryOffset;
+    // The fixed header, the name (the local one must repeat it) and the
+    // data must fit; the local extra field's length is known only once the
+    // header is read.
+    const uint64_t least =
+        addClamped(addClamped(begin, kLocalHeaderLength + entry.name.size()),
+                   entry.compressedSize);
+    if (end <= begin || least > end) return formatError();
+    directory.ranges[order[k]] = {begin, end};
+  }
+  return directory;
 }
 
 }  // namespace zip

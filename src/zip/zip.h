@@ -22,11 +22,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 
 namespace zip {
+
+// The private extra field in which quelt-publish keeps a file entry's
+// SHA-256 (writer.h); other tools pass over it.
+inline constexpr uint16_t kSha256ExtraId = 0x7571;
 
 struct Entry {
   std::string name;  // the raw bytes, whatever the name-encoding flag says
@@ -38,6 +43,9 @@ struct Entry {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localHeaderOffset = 0;  // from the start of the file
+  // The SHA-256 of the content (lower-case hex) from the kSha256ExtraId
+  // field; empty when the entry has none.
+  std::string sha256;
 
   bool hasDataDescriptor() const { return (flags & 0x8) != 0; }
   // Traditional or strong encryption (general-purpose bits 0 and 6).
@@ -102,5 +110,27 @@ class Archive {
   std::unique_ptr<Source> source_;
   std::vector<Entry> entries_;
 };
+
+// A central directory held in memory (fetched on its own, say by one Range
+// request): the headers in bytes, which must be exactly a whole number of
+// them, read as Archive::Open reads them. Offsets are taken as stated (the
+// archive starts at byte 0). Each entry also gets the range of the archive
+// that holds its local header and data, [begin, end): from its local header
+// to the next local header in the archive or, for the last one, to the
+// directory at directoryOffset. A range may hold bytes after the data
+// (gaps other writers leave); EntryStream passes over them. Fails with "zip:
+// not a valid zip file" when a header is damaged, when two entries share a
+// local header, or when a range cannot hold its entry's fixed local header,
+// name and data.
+struct ByteRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+struct Directory {
+  std::vector<Entry> entries;     // in directory order
+  std::vector<ByteRange> ranges;  // one per entry, in the same order
+};
+base::Result<Directory> ParseDirectory(std::string_view bytes,
+                                       uint64_t directoryOffset);
 
 }  // namespace zip

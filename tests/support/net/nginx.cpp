@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,18 @@ std::string commonLocations(const std::string& dir) {
     location = /status/500 { error_page 500 /.empty-page; return 500; }
     location = /.empty-page { internal; alias )" +
          dir + R"(/empty; }
+    location /norange/ { max_ranges 0; rewrite ^/norange/(.*)$ /$1 break; }
+    location /cached/ {
+      slice 64k;
+      proxy_cache quelt;
+      proxy_cache_key $uri$slice_range;
+      proxy_set_header Range $slice_range;
+      proxy_cache_valid 200 206 1h;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass http://127.0.0.1:)" +
+         std::to_string(kHttpPort) + R"(/;
+    }
 )";
 }
 
@@ -61,6 +74,9 @@ std::string config(const std::string& dir, const std::string& root,
          "  proxy_temp_path " +
          dir +
          "/tmp/proxy;\n"
+         "  proxy_cache_path " +
+         dir +
+         "/tmp/cache keys_zone=quelt:1m;\n"
          "  fastcgi_temp_path " +
          dir +
          "/tmp/fastcgi;\n"
@@ -77,7 +93,8 @@ std::string config(const std::string& dir, const std::string& root,
          "$request_method\\t$request_uri\\t$status\\t$http_host\\t"
          "$http_user_agent\\t$http_accept_encoding\\t$http_referer\\t"
          "$http_accept\\t$http_cookie\\t$http_authorization\\t$http_range\\t"
-         "$connection\t$ssl_server_name\t$ssl_protocol';\n"
+         "$connection\t$ssl_server_name\t$ssl_protocol\t$body_bytes_sent\t"
+         "$http_if_range';\n"
          "  access_log " +
          dir +
          "/access.log quelt;\n"
@@ -227,7 +244,7 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
     std::istringstream in(ReadFile(dir_ / "access.log"));
     for (std::string line; std::getline(in, line);) {
       auto f = splitTabs(line);
-      f.resize(16);
+      f.resize(18);
       entries.push_back({.port = toInt(f[0]),
                          .protocol = f[1],
                          .method = f[2],
@@ -241,9 +258,11 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
                          .cookie = f[10],
                          .authorization = f[11],
                          .range = f[12],
+                         .ifRange = f[17],
                          .connection = toInt(f[13]),
                          .serverName = f[14],
-                         .tlsVersion = f[15]});
+                         .tlsVersion = f[15],
+                         .bytesSent = std::atoll(f[16].c_str())});
     }
     if (entries.size() >= atLeast ||
         std::chrono::steady_clock::now() >= deadline) {

@@ -15,6 +15,10 @@
 //   /to-https/<path>   (HTTP only) 302 to
 //   https://quelt.test:<kHttpsPort>/<path> /status/404        404 with the body
 //   "Not Found" (text/plain) /status/500        500 with an empty body
+//   /norange/<path>    /<path> from a server that ignores Range (max_ranges
+//                      0: always the whole file, 200)
+//   /cached/<path>     /<path> through a caching reverse proxy (proxy_cache
+//                      in 64 KiB slices) in front of the plain HTTP server
 // .yml and .txt files are served gzip-compressed to clients that accept it;
 // everything else (.zip included) is sent as is, with Content-Length.
 #pragma once
@@ -37,10 +41,11 @@ struct AccessEntry {
   int status = 0;
   std::string host;  // the Host header (HTTP/1.1; HTTP/2 sends :authority)
   std::string userAgent, acceptEncoding, referer, accept, cookie, authorization,
-      range;
-  int connection = 0;      // nginx's serial number of the connection
-  std::string serverName;  // the TLS server name (SNI); "" for plain HTTP
-  std::string tlsVersion;  // "TLSv1.3", "TLSv1.2"; "" for plain HTTP
+      range, ifRange;
+  int connection = 0;       // nginx's serial number of the connection
+  std::string serverName;   // the TLS server name (SNI); "" for plain HTTP
+  std::string tlsVersion;   // "TLSv1.3", "TLSv1.2"; "" for plain HTTP
+  long long bytesSent = 0;  // of the body
 };
 
 class Nginx {
