@@ -1,16 +1,16 @@
 #include "updater/install.h"
 
 #include <algorithm>
-#include <memory>
 #include <string_view>
 #include <unordered_set>
 
-#include "base/chunk.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
 #include "updater/install_plan.h"
+#include "updater/stage_files.h"
+#include "updater/worker_pool.h"
 #include "zip/zip.h"
 
 namespace updater {
@@ -27,16 +27,6 @@ base::Status removeOldFiles(const std::vector<std::string>& oldFiles) {
     if (!removed && !fs::IsNotFound(removed.error())) return removed;
   }
   return base::Ok();
-}
-
-base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
-  for (;;) {
-    auto n = stream.Read(buffer, base::kChunkSize);
-    if (!n) return n.error();
-    if (*n == 0) return base::Ok();
-    base::Status written = file.WriteAll(buffer, *n);
-    if (!written) return written;
-  }
 }
 
 // The staging folder of one installation: every file entry is unpacked
@@ -85,25 +75,14 @@ class Staging {
 };
 
 // Unpacks every file entry into the staging folder, its size and CRC-32
-// checked as it is read. Failures name the target path, as if the entry
-// were being written there.
-base::Status stage(InstallPlan& plan, const Staging& staging) {
-  auto buffer = std::make_unique<char[]>(base::kChunkSize);
-  for (size_t i = 0; i < plan.steps.size(); ++i) {
-    const InstallStep& step = plan.steps[i];
-    if (step.folder) continue;
-    auto stream = plan.archive.OpenEntry(*step.entry);
-    if (!stream) return stream.error();
-    auto file = fs::CreateNew(staging.FileFor(i), 0666);
-    if (!file) return file.error();
-    file->ReportAs(step.target);
-    // A replaced file keeps its permission bits, as a truncation would.
-    if (step.replaces) {
-      if (auto st = file->SetPermissions(step.permissions); !st) return st;
-    }
-    if (auto st = copyInto(*stream, *file, buffer.get()); !st) return st;
-  }
-  return base::Ok();
+// checked as it is read, on a few workers at once. Failures name the target
+// path, as if the entry were being written there.
+base::Status stage(InstallPlan& plan, const std::string& archivePath,
+                   const Staging& staging) {
+  StageOptions options;
+  options.fileFor = [&](size_t step) { return staging.FileFor(step); };
+  options.workers = StagingWorkers();
+  return StageFiles(plan, archivePath, options);
 }
 
 // Puts the staged files and the folder entries in place, in directory
@@ -153,7 +132,8 @@ bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
                   [](const InstallStep& step) { return !step.folder; });
   if (anyFile) {
     if (auto st = staging.Make(); !st) return unpackFailed(st.error());
-    if (auto st = stage(*plan, staging); !st) return unpackFailed(st.error());
+    if (auto st = stage(*plan, newVersion, staging); !st)
+      return unpackFailed(st.error());
   }
   plan->archive.Close();  // a listed old file may be the archive itself
 
