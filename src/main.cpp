@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/args.h"
 #include "updater/download.h"
+#include "updater/early_stage.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
 #include "updater/run_lock.h"
@@ -48,15 +49,21 @@ void runUpdate(const std::string& pathToFolder,
     Printf("Error: %v", lock.error());
     return;
   }
+  // Entries are staged as the archive arrives (none when that cannot start).
+  auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
   auto newversion = updater::DownloadUpdate(
-      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size});
+      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size},
+      early.get());
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;
   }
   ArchiveRemoval removal(*newversion);
 
-  if (!updater::Upgrade(*newversion, pathToFolder, latestVersion.Files)) return;
+  if (!updater::Upgrade(*newversion, pathToFolder, latestVersion.Files,
+                        early.get())) {
+    return;
+  }
 
   base::Status saved = updater::SetCurrentVersion(pathToFolder, latestVersion);
   if (!saved) Println("Error saving version record:", saved.error());

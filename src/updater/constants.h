@@ -18,6 +18,7 @@ inline constexpr const char* kVersionRecordSuffix = "/.version.yml";
 // Appended to the version record's path: the new record before its rename.
 inline constexpr const char* kNewRecordSuffix = ".new";
 using release::kArchiveLockName;
+using release::kEarlyStagingFolderName;
 using release::kFolderLockName;
 using release::kStagingFolderName;
 // Below %APPDATA%: the pack's folder among the game's installed versions.

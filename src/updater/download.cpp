@@ -38,7 +38,8 @@ constexpr auto kMaxWriteDelay = progress::kRedrawInterval;
 // Bytes are counted on the display only after they were written.
 class ArchiveWriter : public http::BodyHandler {
  public:
-  explicit ArchiveWriter(ArchiveDigest& digest) : digest_(digest) {}
+  ArchiveWriter(ArchiveDigest& digest, ArchiveSink* sink)
+      : digest_(digest), sink_(sink) {}
 
   base::Status OnHead(const http::ResponseHead& head) override {
     // The run's lock keeps other runs away from this name meanwhile. A
@@ -53,6 +54,7 @@ class ArchiveWriter : public http::BodyHandler {
     display_.emplace(head.announcedLength, kProgressDescription,
                      progress::StandardError());
     lastWrite_ = Clock::now();
+    if (sink_) sink_->OnStart(head.announcedLength);
     return base::Ok();
   }
 
@@ -83,6 +85,7 @@ class ArchiveWriter : public http::BodyHandler {
       file_.Close();
       return written;
     }
+    if (sink_) sink_->OnWritten(std::string_view(buffer_.data(), filled_));
     display_->Add(static_cast<int64_t>(filled_));
     filled_ = 0;
     lastWrite_ = Clock::now();
@@ -99,6 +102,7 @@ class ArchiveWriter : public http::BodyHandler {
 
  private:
   ArchiveDigest& digest_;
+  ArchiveSink* sink_;
   fs::File file_;
   bool created_ = false;
   std::optional<progress::Display> display_;
@@ -110,10 +114,11 @@ class ArchiveWriter : public http::BodyHandler {
 }  // namespace
 
 base::Result<std::string> DownloadUpdate(const std::string& url,
-                                         const ExpectedArchive& expected) {
+                                         const ExpectedArchive& expected,
+                                         ArchiveSink* sink) {
   auto digest = ArchiveDigest::For(url, expected);
   if (!digest) return digest.error();
-  ArchiveWriter writer(*digest);
+  ArchiveWriter writer(*digest, sink);
   base::Status got = http::Get(url, writer);
   // The run's last request: what the connection holds is given back before
   // the installation needs memory of its own.

@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
+#include "updater/early_stage.h"
 #include "updater/install_plan.h"
 #include "updater/stage_files.h"
 #include "updater/worker_pool.h"
@@ -78,10 +79,11 @@ class Staging {
 // checked as it is read, on a few workers at once. Failures name the target
 // path, as if the entry were being written there.
 base::Status stage(InstallPlan& plan, const std::string& archivePath,
-                   const Staging& staging) {
+                   const Staging& staging, EarlyStage* early) {
   StageOptions options;
   options.fileFor = [&](size_t step) { return staging.FileFor(step); };
   options.workers = StagingWorkers();
+  if (early) options.staged = early->Adopt(plan, options.fileFor);
   return StageFiles(plan, archivePath, options);
 }
 
@@ -114,7 +116,7 @@ base::Status commit(const InstallPlan& plan, const Staging& staging) {
 }  // namespace
 
 bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
-             const std::vector<std::string>& oldFiles) {
+             const std::vector<std::string>& oldFiles, EarlyStage* early) {
   log::Println("Unpacking and updating game client...");
   auto unpackFailed = [](const base::Error& error) {
     log::Println("Error unpacking update:", error);
@@ -132,7 +134,7 @@ bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
                   [](const InstallStep& step) { return !step.folder; });
   if (anyFile) {
     if (auto st = staging.Make(); !st) return unpackFailed(st.error());
-    if (auto st = stage(*plan, newVersion, staging); !st)
+    if (auto st = stage(*plan, newVersion, staging, early); !st)
       return unpackFailed(st.error());
   }
   plan->archive.Close();  // a listed old file may be the archive itself

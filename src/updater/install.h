@@ -7,6 +7,8 @@
 
 namespace updater {
 
+class EarlyStage;
+
 // Prints "Unpacking and updating game client...", then in three phases:
 // check (the archive against the game folder, see CheckArchive), stage
 // (every file entry unpacked and verified into a staging folder inside
@@ -17,8 +19,11 @@ namespace updater {
 // removing old files:" or "Error unpacking update:" with the error and ends
 // it; before the commit it leaves the game folder as it was. The staging
 // folder never stays. Gives back true only when the update is in place.
+// Files early staged while the archive downloaded are taken where they
+// agree with the archive.
 [[nodiscard]] bool Upgrade(const std::string& newVersion,
                            const std::string& pathToFolder,
-                           const std::vector<std::string>& oldFiles);
+                           const std::vector<std::string>& oldFiles,
+                           EarlyStage* early = nullptr);
 
 }  // namespace updater
