@@ -157,7 +157,7 @@ TEST_F(EarlyStageTest, ADownloadThatBreaksOffLeavesNothing) {
   {
     auto early = updater::EarlyStage::Start(game, {});
     ASSERT_NE(early, nullptr);
-    early->OnStart(-1);
+    early->OnStart(static_cast<int64_t>(archive.size()));
     early->OnWritten(std::string_view(archive).substr(0, archive.size() / 2));
   }
   EXPECT_TRUE(stdfs::is_empty(game));
@@ -169,13 +169,15 @@ TEST_F(EarlyStageTest, ALeftoverFolderIsCleared) {
   EXPECT_EQ(stageEarly(zw::Build(kEntries)), (std::vector<size_t>{1, 2, 3, 4}));
 }
 
-// A disk that fills while staging early: everything staged early goes
-// (and its space with it); all of it is staged after the download.
+// A disk that fills while staging early (here: out of inodes, which no
+// look-up of its free bytes foresees): everything staged early goes, and
+// all of it is staged after the download. Needs root and tmpfs.
 TEST_F(EarlyStageTest, AFullDiskDropsEverything) {
   const std::string disk = dir / "disk";
   stdfs::create_directories(disk);
   if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=1m tmpfs " + disk + " 2>/dev/null")
+      std::system(("mount -t tmpfs -o size=4m,nr_inodes=6 tmpfs " + disk +
+                   " 2>/dev/null")
                       .c_str()) != 0) {
     GTEST_SKIP() << "needs root and tmpfs to make a full disk";
   }
@@ -187,15 +189,49 @@ TEST_F(EarlyStageTest, AFullDiskDropsEverything) {
   stdfs::create_directories(game);
   struct statvfs fs {};
   ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
-  const auto freeBefore = fs.f_bfree;
-  std::string noise(2000000, '\0');
+  const auto freeBefore = fs.f_ffree;
+  EXPECT_EQ(stageEarly(zw::Build(kEntries)), std::vector<size_t>{});
+  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+  EXPECT_EQ(fs.f_ffree, freeBefore);
+}
+
+// Staging early never takes the room the rest of the download needs: with
+// too little room for both, it stops and keeps what it staged.
+TEST_F(EarlyStageTest, StopsWhereTheDownloadNeedsTheRoom) {
+  const std::string disk = dir / "disk";
+  stdfs::create_directories(disk);
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=4m tmpfs " + disk + " 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "needs root and tmpfs to make a full disk";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
+  } unmount{disk};
+  game = disk + "/game";
+  stdfs::create_directories(game);
+  std::string noise(1000000, '\0');
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());
   auto entries = kEntries;
-  entries.push_back({.name = "huge.bin", .data = noise, .method = 0});
-  EXPECT_EQ(stageEarly(zw::Build(entries)), std::vector<size_t>{});
-  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
-  EXPECT_EQ(fs.f_bfree, freeBefore);
+  entries.insert(entries.begin() + 3,
+                 {.name = "noise.bin", .data = noise, .method = 0});
+  const std::string archive = zw::Build(entries);
+  // As if 3 MB more of the archive were still to come on this disk: the
+  // first files fit beside it, the 1 MB one does not.
+  auto early = updater::EarlyStage::Start(game, {});
+  ASSERT_NE(early, nullptr);
+  early->OnStart(static_cast<int64_t>(archive.size() + 3000000));
+  early->OnWritten(archive);
+  WriteFile(archivePath, archive);
+  auto plan = updater::PlanInstall(archivePath, game, {});
+  ASSERT_TRUE(plan) << plan.error().message();
+  stdfs::create_directories(staging);
+  auto adopted = early->Adopt(
+      *plan, [&](size_t step) { return staging + "/" + std::to_string(step); });
+  EXPECT_EQ(adopted,
+            (std::vector<bool>{false, true, true, false, false, false}));
 }
 
 }  // namespace

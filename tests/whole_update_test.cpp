@@ -535,6 +535,67 @@ TEST_F(WholeUpdate, FullDiskDuringStagingChangesNothing) {
   EXPECT_EQ(fs.f_bfree, freeBefore);
 }
 
+// The archive and the game folder on one disk with room for the archive but
+// not for it and the unpacked files: the run fails as it fails when the
+// files are staged after the download, not in the download, and the space
+// is given back. Needs root and tmpfs.
+TEST_F(WholeUpdate, AFullDiskSharedWithTheDownloadFailsInTheUnpacking) {
+  const std::string disk = work / "disk";
+  stdfs::create_directories(disk);
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=3m tmpfs " + disk + " 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "needs root and tmpfs to make a full disk";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
+  } unmount{disk};
+  game = disk + "/game";
+  auto runIn = [&](const std::string& cwd) {
+    auto result = testsupport::net::Run(options(cwd));
+    EXPECT_EQ(result.exitCode, 0);
+    return messages(result.err);
+  };
+  publish(1, kPack1, {});
+  runIn(disk);
+  const Snapshot before = SnapshotOf(game);
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+  const auto freeBefore = fs.f_bfree;
+
+  // A 1.8 MB file of random bytes first, staged while the rest comes: the
+  // archive fits, the archive and the file do not.
+  std::string noise(1800000, '\0');
+  std::mt19937 random(5);
+  for (char& c : noise) c = static_cast<char>(random());
+  auto entries = pack2Entries();
+  entries.insert(entries.begin(),
+                 {.name = "mods/huge.jar", .data = noise, .method = 0});
+  const std::string archive = zipw::Build(entries);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // The first half comes at once, the rest after a pause: staging
+    // early runs ahead while the download waits.
+    FaultServer slow(
+        {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_string(archive.size()) + "\r\n\r\n" +
+                           archive.substr(0, archive.size() / 2)),
+         FaultServer::Pause(300),
+         FaultServer::Send(archive.substr(archive.size() / 2))});
+    nginx.Put("/latest-version.yml",
+              "version: 2\nforge_version: 47.2.0\nurl_upgrade: " +
+                  slow.Url("/pack.zip") +
+                  "\nfiles:\n  - game/mods/core-1.0.jar\n");
+    auto lines = runIn(disk);
+    EXPECT_EQ(lines.back(), "Error unpacking update: write " + game +
+                                "/mods/huge.jar: No space left on device");
+    EXPECT_EQ(SnapshotOf(game), before);
+    ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+    EXPECT_EQ(fs.f_bfree, freeBefore);
+  }
+}
+
 // The updater killed outright at three points; the next run completes the
 // update and nothing is left over.
 TEST_F(WholeUpdate, KilledRunsAreCompletedByTheNextRun) {

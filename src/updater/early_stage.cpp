@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/path.h"
+#include "platform/disk_space.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
 #include "zip/stream_reader.h"
@@ -24,6 +25,12 @@ namespace {
 // Bytes the download may run ahead of the thread; beyond it the download
 // waits, so memory stays bounded whatever the two speeds.
 constexpr size_t kQueueBytes = 4 << 20;
+// Room kept free besides the download's remaining bytes: the download's
+// write buffer and the file system's own bookkeeping.
+constexpr uint64_t kSpareBytes = 128 << 10;
+// What a file costs the file system besides its content, at most a block.
+constexpr uint64_t kPerFileBytes = 4096;
+constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
 
 struct Staged {
   zip::LocalEntry entry;
@@ -34,7 +41,9 @@ struct Staged {
 
 struct EarlyStage::State : zip::EntrySink {
   std::string folder;
-  uint64_t maxEntrySize = std::numeric_limits<uint64_t>::max();
+  uint64_t maxEntrySize = kUnknown;
+  uint64_t total = kUnknown;          // the archive's length
+  std::atomic<uint64_t> received{0};  // bytes of it written so far
 
   // Between the download and the thread.
   std::mutex mutex;
@@ -50,10 +59,15 @@ struct EarlyStage::State : zip::EntrySink {
   size_t made = 0;  // files made so far, each named by its number
   std::vector<Staged> staged;
   bool dropped = false;
+  bool noRoom = false;
 
   base::Result<bool> Begin(const zip::LocalEntry& entry) override {
     // Folders are made by the commit, not staged.
     if (!entry.name.empty() && entry.name.back() == '/') return false;
+    if (!roomFor(entry.uncompressedSize)) {
+      noRoom = true;
+      return base::Error("no room to stage early");
+    }
     std::string path = base::path::Join({folder, std::to_string(made++)});
     auto file = fs::CreateNew(path, 0666);
     if (!file) return file.error();
@@ -72,6 +86,19 @@ struct EarlyStage::State : zip::EntrySink {
       staged.pop_back();
     }
     return base::Ok();
+  }
+
+  // Whether the entry fits with the rest of the download kept free for, in
+  // case the archive is on the same disk: staging early must never make
+  // the download fail. Without room it stops, keeping what it staged: the
+  // same entries a run staging after the download has staged by then.
+  bool roomFor(uint64_t size) const {
+    const uint64_t got = received.load();
+    const uint64_t remaining = total - std::min(total, got);
+    auto free = platform::disk::FreeBytes(folder);
+    if (!free) return false;
+    const uint64_t need = remaining + kSpareBytes + kPerFileBytes + size;
+    return need >= remaining && *free >= need;
   }
 
   // A failure of its own: everything staged goes (the space too), and all
@@ -99,7 +126,7 @@ struct EarlyStage::State : zip::EntrySink {
         }
         changed.notify_all();
         if (!reader.Feed(block)) {
-          drop();
+          if (!noRoom) drop();
           break;
         }
         if (reader.state() != zip::StreamReader::State::kReading) break;
@@ -149,8 +176,10 @@ std::unique_ptr<EarlyStage> EarlyStage::Start(
     return nullptr;
   }
   if (!fs::MkdirAll(state->folder, 0700)) return nullptr;
-  if (archiveSize && *archiveSize >= 0)
+  if (archiveSize && *archiveSize >= 0) {
     state->maxEntrySize = static_cast<uint64_t>(*archiveSize);
+    state->total = state->maxEntrySize;
+  }
   return std::unique_ptr<EarlyStage>(new EarlyStage(std::move(state)));
 }
 
@@ -163,10 +192,12 @@ EarlyStage::~EarlyStage() {
 void EarlyStage::OnStart(int64_t announcedLength) {
   State& s = *state_;
   if (announcedLength >= 0) {
-    s.maxEntrySize =
-        std::min(s.maxEntrySize, static_cast<uint64_t>(announcedLength));
+    s.total = static_cast<uint64_t>(announcedLength);
+    s.maxEntrySize = std::min(s.maxEntrySize, s.total);
   }
-  if (s.thread.joinable()) return;
+  // Without the archive's length, the room its download needs is unknown.
+  if (s.total == kUnknown) s.stopped = true;
+  if (s.stopped || s.thread.joinable()) return;
   try {
     s.thread = std::thread([&s] { s.run(); });
   } catch (const std::exception&) {
@@ -176,6 +207,7 @@ void EarlyStage::OnStart(int64_t announcedLength) {
 
 void EarlyStage::OnWritten(std::string_view bytes) {
   State& s = *state_;
+  s.received += bytes.size();
   if (s.stopped || !s.thread.joinable()) return;
   std::unique_lock<std::mutex> hold(s.mutex);
   s.changed.wait(hold, [&] {
