@@ -169,6 +169,18 @@ TEST_F(EarlyStageTest, ALeftoverFolderIsCleared) {
   EXPECT_EQ(stageEarly(zw::Build(kEntries)), (std::vector<size_t>{1, 2, 3, 4}));
 }
 
+// A link planted at the early folder's name goes; what it points to stays.
+TEST_F(EarlyStageTest, ALinkAtItsNameIsRemovedNotFollowed) {
+  const std::string precious = dir / "precious";
+  WriteFile(precious + "/0", "a player's file");
+  WriteFile(precious + "/keep", "another");
+  stdfs::create_directory_symlink(precious, game + "/" + kEarlyFolder);
+  EXPECT_EQ(stageEarly(zw::Build(kEntries)), (std::vector<size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ReadFile(precious + "/0"), "a player's file");
+  EXPECT_EQ(ReadFile(precious + "/keep"), "another");
+  EXPECT_FALSE(stdfs::exists(game + "/" + kEarlyFolder));
+}
+
 // A disk that fills while staging early (here: out of inodes, which no
 // look-up of its free bytes foresees): everything staged early goes, and
 // all of it is staged after the download. Needs root and tmpfs.

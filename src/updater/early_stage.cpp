@@ -37,6 +37,14 @@ struct Staged {
   std::string path;
 };
 
+// Clears the folder and the files in it. A link (or anything else but a
+// folder) planted at its name goes itself: what it points to is never
+// touched.
+base::Status clear(const std::string& folder) {
+  if (fs::Remove(folder)) return base::Ok();
+  return fs::RemoveFolderAndFiles(folder);
+}
+
 }  // namespace
 
 struct EarlyStage::State : zip::EntrySink {
@@ -171,8 +179,7 @@ std::unique_ptr<EarlyStage> EarlyStage::Start(
     const std::string& pathToFolder, std::optional<int64_t> archiveSize) {
   auto state = std::make_unique<State>();
   state->folder = base::path::Join({pathToFolder, kEarlyStagingFolderName});
-  if (auto st = fs::RemoveFolderAndFiles(state->folder);
-      !st && !fs::IsNotFound(st.error())) {
+  if (auto st = clear(state->folder); !st && !fs::IsNotFound(st.error())) {
     return nullptr;
   }
   if (!fs::MkdirAll(state->folder, 0700)) return nullptr;
@@ -186,7 +193,7 @@ std::unique_ptr<EarlyStage> EarlyStage::Start(
 EarlyStage::~EarlyStage() {
   state_->stopBytes();
   state_->finish();
-  (void)fs::RemoveFolderAndFiles(state_->folder);
+  (void)clear(state_->folder);
 }
 
 void EarlyStage::OnStart(int64_t announcedLength) {
