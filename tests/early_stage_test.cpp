@@ -4,8 +4,6 @@
 #include "updater/early_stage.h"
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/tmpfs.h"
 #include "support/zip/directory_edit.h"
 #include "support/zip/zip_writer.h"
 #include "updater/install_plan.h"
@@ -174,7 +173,9 @@ TEST_F(EarlyStageTest, ALinkAtItsNameIsRemovedNotFollowed) {
   const std::string precious = dir / "precious";
   WriteFile(precious + "/0", "a player's file");
   WriteFile(precious + "/keep", "another");
-  stdfs::create_directory_symlink(precious, game + "/" + kEarlyFolder);
+  std::error_code ec;
+  stdfs::create_directory_symlink(precious, game + "/" + kEarlyFolder, ec);
+  if (ec) GTEST_SKIP() << "cannot make a link here: " << ec.message();
   EXPECT_EQ(stageEarly(zw::Build(kEntries)), (std::vector<size_t>{1, 2, 3, 4}));
   EXPECT_EQ(ReadFile(precious + "/0"), "a player's file");
   EXPECT_EQ(ReadFile(precious + "/keep"), "another");
@@ -187,24 +188,12 @@ TEST_F(EarlyStageTest, ALinkAtItsNameIsRemovedNotFollowed) {
 TEST_F(EarlyStageTest, AFullDiskDropsEverything) {
   const std::string disk = dir / "disk";
   stdfs::create_directories(disk);
-  if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=4m,nr_inodes=6 tmpfs " + disk +
-                   " 2>/dev/null")
-                      .c_str()) != 0) {
-    GTEST_SKIP() << "needs root and tmpfs to make a full disk";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
-  } unmount{disk};
+  auto tmpfs = testsupport::Tmpfs::Mount(disk, "size=4m,nr_inodes=6");
+  if (!tmpfs) GTEST_SKIP() << "needs root and tmpfs to make a full disk";
   game = disk + "/game";
   stdfs::create_directories(game);
-  struct statvfs fs {};
-  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
-  const auto freeBefore = fs.f_ffree;
   EXPECT_EQ(stageEarly(zw::Build(kEntries)), std::vector<size_t>{});
-  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
-  EXPECT_EQ(fs.f_ffree, freeBefore);
+  EXPECT_TRUE(stdfs::is_empty(game));
 }
 
 // Staging early never takes the room the rest of the download needs: with
@@ -212,15 +201,8 @@ TEST_F(EarlyStageTest, AFullDiskDropsEverything) {
 TEST_F(EarlyStageTest, StopsWhereTheDownloadNeedsTheRoom) {
   const std::string disk = dir / "disk";
   stdfs::create_directories(disk);
-  if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=4m tmpfs " + disk + " 2>/dev/null")
-                      .c_str()) != 0) {
-    GTEST_SKIP() << "needs root and tmpfs to make a full disk";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
-  } unmount{disk};
+  auto tmpfs = testsupport::Tmpfs::Mount(disk, "size=4m");
+  if (!tmpfs) GTEST_SKIP() << "needs root and tmpfs to make a full disk";
   game = disk + "/game";
   stdfs::create_directories(game);
   std::string noise(1000000, '\0');

@@ -4,7 +4,6 @@
 #include "updater/stage_files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/tmpfs.h"
 #include "support/zip/zip_writer.h"
 #include "updater/install_plan.h"
 #include "updater/worker_pool.h"
@@ -222,15 +222,8 @@ TEST_F(StageFilesTest, TheFirstBadEntryInDirectoryOrderIsReported) {
 TEST_F(StageFilesTest, AFullDiskFailsAtTheSameEntryAsOneWorker) {
   const std::string disk = dir / "disk";
   stdfs::create_directories(disk);
-  if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=1m tmpfs " + disk + " 2>/dev/null")
-                      .c_str()) != 0) {
-    GTEST_SKIP() << "needs root and tmpfs to make a full disk";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
-  } unmount{disk};
+  auto tmpfs = testsupport::Tmpfs::Mount(disk, "size=1m");
+  if (!tmpfs) GTEST_SKIP() << "needs root and tmpfs to make a full disk";
   game = disk + "/game";
   stagingDir = disk + "/staging";
   // The first file inflates slowly, the second is stored random bytes that
