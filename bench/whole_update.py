@@ -187,7 +187,7 @@ def main():
         servers.append(start_plain_nginx(work, www, args.port + 2))
         env = dict(os.environ, SSL_CERT_FILE=ca)
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                  "QUELT_STAGING_WORKERS"):
+                  "QUELT_STAGING_WORKERS", "SSL_CERT_DIR"):
             env.pop(k, None)
         log = open(os.path.join(work, "stderr.log"), "wb")
         for kind, archive in archives.items():
