@@ -1,11 +1,15 @@
-// Fuzzes the ZIP reader and the unpacking: each input is written as an
-// archive, every entry is read through the reader, and the archive is
-// unpacked with Upgrade into a game folder deep inside a sandbox that holds
-// a few files and folders already. Anything written outside that folder
-// aborts the run, and so does a failed installation that changed the folder
-// in any way.
+// Fuzzes the ZIP readers and the unpacking: each input is written as an
+// archive, every entry is read through the reader, and read again from the
+// input's bytes by the stream reader, which must never pass an entry the
+// directory agrees with unless the reader gives the same content. Then the
+// archive is unpacked with Upgrade on the staging workers, with what was
+// staged from the bytes as a download would stage it, into a game folder
+// deep inside a sandbox that holds a few files and folders already.
+// Anything written outside that folder aborts the run, and so does a failed
+// installation that changed the folder in any way.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +19,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/log.h"
+#include "updater/early_stage.h"
 #include "updater/install.h"
+#include "zip/stream_reader.h"
 #include "zip/zip.h"
 
 namespace {
@@ -52,6 +60,7 @@ struct Sandbox {
     for (stdfs::path p = parent; p != root; p = p.parent_path())
       chain.insert(p.string());
     base::log::SetSink([](std::string_view) {});
+    ::setenv("QUELT_STAGING_WORKERS", "2", 1);
   }
   ~Sandbox() {
     std::error_code ec;
@@ -141,6 +150,74 @@ struct Sandbox {
   std::set<std::string> chain, rootListing, topListing, firstElements;
 };
 
+// The entries the stream reader passes, with their content (cut at
+// kMaxRead in all).
+class Streamed : public zip::EntrySink {
+ public:
+  struct Item {
+    zip::LocalEntry entry;
+    std::string content;
+    bool whole = false;
+  };
+  base::Result<bool> Begin(const zip::LocalEntry& entry) override {
+    items.push_back({entry, "", false});
+    return true;
+  }
+  base::Status Data(std::string_view content) override {
+    if (kept + content.size() > kMaxRead) return base::Error("too much");
+    kept += content.size();
+    items.back().content.append(content);
+    return base::Ok();
+  }
+  base::Status End(const base::Status& checked) override {
+    items.back().whole = static_cast<bool>(checked);
+    return base::Ok();
+  }
+  std::vector<Item> items;
+  uint64_t kept = 0;
+};
+
+// Every entry the stream reader passed that the directory agrees with
+// reads the same through the archive's reader.
+void checkStreamed(const uint8_t* data, size_t size, zip::Archive& archive) {
+  Streamed streamed;
+  zip::StreamReader reader(streamed, UINT64_MAX);
+  for (size_t at = 0; at < size; at += 4096) {
+    const std::string_view piece(reinterpret_cast<const char*>(data) + at,
+                                 std::min<size_t>(4096, size - at));
+    if (!reader.Feed(piece)) return;
+  }
+  static char buffer[32 * 1024];
+  for (const auto& item : streamed.items) {
+    if (!item.whole) continue;
+    for (const zip::Entry& e : archive.entries()) {
+      const zip::LocalEntry& l = item.entry;
+      if (e.localHeaderOffset != l.localHeaderOffset || e.name != l.name ||
+          e.method != l.method || e.hasDataDescriptor() || e.isEncrypted() ||
+          e.crc32 != l.crc32 || e.compressedSize != l.compressedSize ||
+          e.uncompressedSize != l.uncompressedSize) {
+        continue;
+      }
+      auto entry = archive.OpenEntry(e);
+      std::string content;
+      while (entry) {
+        auto n = entry->Read(buffer, sizeof buffer);
+        if (!n) {
+          std::fprintf(stderr, "streamed entry fails to read: %s\n",
+                       n.error().message().c_str());
+          std::abort();
+        }
+        if (*n == 0) break;
+        content.append(buffer, *n);
+      }
+      if (!entry || content != item.content) {
+        std::fprintf(stderr, "streamed entry differs: %s\n", e.name.c_str());
+        std::abort();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -155,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   box.firstElements.clear();
   if (auto archive = zip::Archive::Open(box.archive.string())) {
     box.collectNames(*archive);
+    checkStreamed(data, size, *archive);
     uint64_t read = 0;
     static char buffer[32 * 1024];
     for (const zip::Entry& entry : archive->entries()) {
@@ -173,8 +251,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     box.makeTarget();
     const auto before = box.targetTree();
     box.snapshot();
-    bool installed =
-        updater::Upgrade(box.archive.string(), box.target.string(), {});
+    // Staged from the bytes first, as while a download, then on two
+    // workers from the file.
+    auto early = updater::EarlyStage::Start(box.target.string(), {});
+    if (early) {
+      early->OnStart(static_cast<int64_t>(size));
+      for (size_t at = 0; at < size; at += 4096) {
+        early->OnWritten(
+            std::string_view(reinterpret_cast<const char*>(data) + at,
+                             std::min<size_t>(4096, size - at)));
+      }
+    }
+    bool installed = updater::Upgrade(box.archive.string(), box.target.string(),
+                                      {}, early.get());
+    early.reset();
     box.check();
     if (!installed && box.targetTree() != before) {
       std::fprintf(stderr, "a failed installation changed the game folder\n");

@@ -8,6 +8,7 @@
 #include "platform/args.h"
 #include "release/time.h"
 #include "updater/download.h"
+#include "updater/early_stage.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
 #include "updater/recovery.h"
@@ -50,8 +51,11 @@ void runUpdate(const std::string& pathToFolder,
     Printf("Error: %v", lock.error());
     return;
   }
+  // Entries are staged as the archive arrives (none when that cannot start).
+  auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
   auto newversion = updater::DownloadUpdate(
-      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size});
+      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size},
+      early.get());
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;
@@ -59,7 +63,7 @@ void runUpdate(const std::string& pathToFolder,
   ArchiveRemoval removal(*newversion);
 
   // Installs and records the new version as one transaction.
-  (void)updater::Upgrade(*newversion, pathToFolder, latestVersion);
+  (void)updater::Upgrade(*newversion, pathToFolder, latestVersion, early.get());
 }
 
 void run(const std::vector<std::string>& args) {

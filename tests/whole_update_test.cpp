@@ -24,6 +24,7 @@
 #include "support/net/process.h"
 #include "support/tempdir.h"
 #include "support/tree.h"
+#include "support/zip/directory_edit.h"
 #include "support/zip/zip_writer.h"
 
 namespace {
@@ -428,6 +429,98 @@ TEST_F(WholeUpdate, DamagedArchivesChangeNothing) {
   }
 }
 
+// Archives whose entries cannot all be read as they arrive install as any
+// other: what was staged during the download and agrees is taken, the rest
+// is staged from the archive file.
+TEST_F(WholeUpdate, ArchivesThatCannotBeStagedWhileDownloadingInstallAsBefore) {
+  const std::string big(300000, 'b');
+  std::vector<zipw::Entry> entries = {
+      {.name = "mods/big.jar", .data = big},
+      {.name = "mods/core-2.0.jar", .data = "core two", .method = 0},
+      {.name = "config/quelt.cfg", .data = "fps=144\n"},
+      {.name = "config/extra.cfg", .data = "extra\n"},
+  };
+  auto described = entries;
+  for (auto& e : described) {
+    e.method = 0;
+    e.dataDescriptor = true;
+  }
+  auto deflatedDescribed = entries;
+  deflatedDescribed[1].dataDescriptor = true;
+  struct Case {
+    const char* name;
+    std::string archive;
+  } cases[] = {
+      {"stored entries with data descriptors", zipw::Build(described)},
+      {"a data descriptor after the first entry",
+       zipw::Build(deflatedDescribed)},
+      {"data in front of the archive",
+       zipw::Build(entries, {.prefix = "#!/bin/sh\nexit 0\n"})},
+      {"entries out of directory order",
+       zipw::EditDirectory(zipw::Build(entries), {2, 0, 3, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(game);
+    stdfs::create_directories(game);
+    publish(1, kPack1, {});
+    run();
+    publish(2, c.archive, kFiles2);
+    auto lines = run();
+    EXPECT_EQ(lines.back(), "Game client updated successfully.");
+    std::map<std::string, std::string> want = {
+        {".version.yml", record(2, kFiles2)}};
+    for (const auto& e : entries) want[e.name] = e.data;
+    EXPECT_EQ(tree(game), want);
+    expectNoLeftovers();
+  }
+}
+
+// A bad entry at the front of a large archive, met while it downloads: the
+// run reports it as it reports it after the download, and nothing changes.
+TEST_F(WholeUpdate,
+       ABadEntryEarlyInTheArchiveIsReportedAsEverAndChangesNothing) {
+  publish(1, kPack1, {});
+  run();
+  WriteFile(game + "/options.txt", "player's own settings");
+  const Snapshot before = SnapshotOf(game);
+  const std::string good = zipw::Deflate(std::string(100000, 'd'));
+  struct Case {
+    const char* name;
+    zipw::Entry bad;
+    std::string error;
+  } cases[] = {
+      {"bad CRC-32",
+       {.name = "mods/bad.jar", .data = "bad", .crc = 1234},
+       "zip: checksum error"},
+      {"deflate stream cut short",
+       {.name = "mods/cut.jar",
+        .data = std::string(100000, 'd'),
+        .payload = good.substr(0, good.size() / 2)},
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<zipw::Entry> entries = {c.bad};
+    for (int i = 0; i < 40; ++i) {
+      entries.push_back({.name = "resources/r" + std::to_string(i),
+                         .data = std::string(200000, char('a' + i % 26))});
+    }
+    for (const auto& e : pack2Entries()) entries.push_back(e);
+    publish(2, zipw::Build(entries), kFiles2);
+    EXPECT_EQ(run(), (std::vector<std::string>{
+                         folderLine(),
+                         "A new version (2) is available!",
+                         kProgress,
+                         "Update downloaded successfully.",
+                         "Unpacking and updating game client...",
+                         "Error unpacking update: " + c.error,
+                     }));
+    EXPECT_EQ(SnapshotOf(game), before);
+    expectNoLeftovers();
+  }
+}
+
 // A name of 32,766 "a/" elements: an error that names the path, no crash.
 TEST_F(WholeUpdate, DeepNameIsAnErrorNotACrash) {
   publish(1, kPack1, {});
@@ -485,6 +578,67 @@ TEST_F(WholeUpdate, FullDiskDuringStagingChangesNothing) {
   EXPECT_EQ(SnapshotOf(game), before);
   ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
   EXPECT_EQ(fs.f_bfree, freeBefore);
+}
+
+// The archive and the game folder on one disk with room for the archive but
+// not for it and the unpacked files: the run fails as it fails when the
+// files are staged after the download, not in the download, and the space
+// is given back. Needs root and tmpfs.
+TEST_F(WholeUpdate, AFullDiskSharedWithTheDownloadFailsInTheUnpacking) {
+  const std::string disk = work / "disk";
+  stdfs::create_directories(disk);
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=3m tmpfs " + disk + " 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "needs root and tmpfs to make a full disk";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount " + path).c_str()); }
+  } unmount{disk};
+  game = disk + "/game";
+  auto runIn = [&](const std::string& cwd) {
+    auto result = testsupport::net::Run(options(cwd));
+    EXPECT_EQ(result.exitCode, 0);
+    return messages(result.err);
+  };
+  publish(1, kPack1, {});
+  runIn(disk);
+  const Snapshot before = SnapshotOf(game);
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+  const auto freeBefore = fs.f_bfree;
+
+  // A 1.8 MB file of random bytes first, staged while the rest comes: the
+  // archive fits, the archive and the file do not.
+  std::string noise(1800000, '\0');
+  std::mt19937 random(5);
+  for (char& c : noise) c = static_cast<char>(random());
+  auto entries = pack2Entries();
+  entries.insert(entries.begin(),
+                 {.name = "mods/huge.jar", .data = noise, .method = 0});
+  const std::string archive = zipw::Build(entries);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // The first half comes at once, the rest after a pause: staging
+    // early runs ahead while the download waits.
+    FaultServer slow(
+        {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_string(archive.size()) + "\r\n\r\n" +
+                           archive.substr(0, archive.size() / 2)),
+         FaultServer::Pause(300),
+         FaultServer::Send(archive.substr(archive.size() / 2))});
+    nginx.Put("/latest-version.yml",
+              "version: 2\nforge_version: 47.2.0\nurl_upgrade: " +
+                  slow.Url("/pack.zip") +
+                  "\nfiles:\n  - game/mods/core-1.0.jar\n");
+    auto lines = runIn(disk);
+    EXPECT_EQ(lines.back(), "Error unpacking update: write " + game +
+                                "/mods/huge.jar: No space left on device");
+    EXPECT_EQ(SnapshotOf(game), before);
+    ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+    EXPECT_EQ(fs.f_bfree, freeBefore);
+  }
 }
 
 // The updater killed outright at three points; the next run completes the

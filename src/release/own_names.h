@@ -23,6 +23,10 @@ inline constexpr const char* kNewRecordName = ".version.yml.new";
 inline constexpr const char* kStagingFolderName = ".minecraft_update.staging";
 inline constexpr const char* kBackupFolderName = ".minecraft_update.backup";
 inline constexpr const char* kJournalName = ".minecraft_update.journal";
+// Files unpacked while the archive was still downloading, before it could
+// be checked; they join the staging folder once it was.
+inline constexpr const char* kEarlyStagingFolderName =
+    ".minecraft_update.early";
 // What the last installation wrote (sizes, times and digests), so that an
 // incremental update hashes only files that changed since.
 inline constexpr const char* kInstalledIndexName = ".minecraft_update.files";
@@ -41,10 +45,12 @@ inline constexpr const char* kPartialValidatorName =
 // entry may lie at or below one of them (compared as the target file system
 // compares names). The record is the caller's to rule on: it is a file the
 // update rewrites anyway, and a folder in its place would block it.
-inline constexpr std::array<std::string_view, 9> kOwnNames = {
-    kNewRecordName,   kStagingFolderName,  kBackupFolderName,
-    kJournalName,     kInstalledIndexName, kFolderLockName,
-    kArchiveLockName, kUpdateArchiveName,  kPartialValidatorName,
+inline constexpr std::array<std::string_view, 10> kOwnNames = {
+    kNewRecordName,        kStagingFolderName,
+    kBackupFolderName,     kJournalName,
+    kInstalledIndexName,   kFolderLockName,
+    kArchiveLockName,      kUpdateArchiveName,
+    kPartialValidatorName, kEarlyStagingFolderName,
 };
 
 // True when name (a path inside the game folder, in clean form, "/" or "\\"

@@ -24,6 +24,7 @@ inline constexpr const char* kVersionRecordSuffix = "/.version.yml";
 inline constexpr const char* kNewRecordSuffix = ".new";
 using release::kArchiveLockName;
 using release::kBackupFolderName;
+using release::kEarlyStagingFolderName;
 using release::kFolderLockName;
 using release::kJournalName;
 using release::kStagingFolderName;

@@ -115,11 +115,12 @@ constexpr const char* kRestart = "restart without a range";
 class ArchiveWriter : public http::BodyHandler {
  public:
   ArchiveWriter(std::string url, ExpectedArchive expected,
-                ArchiveDigest& digest, int64_t resumeFrom)
+                ArchiveDigest& digest, int64_t resumeFrom, ArchiveSink* sink)
       : url_(std::move(url)),
         expected_(std::move(expected)),
         digest_(digest),
-        resumeFrom_(resumeFrom) {}
+        resumeFrom_(resumeFrom),
+        sink_(sink) {}
 
   base::Status OnHead(const http::ResponseHead& head) override {
     int64_t already = 0;
@@ -128,6 +129,7 @@ class ArchiveWriter : public http::BodyHandler {
       if (!file) return stop(file.error());
       file_ = std::move(*file);
       already = resumeFrom_;
+      sink_ = nullptr;
     } else if (head.range == http::RangeAnswer::kOther) {
       restart_ = true;
       return stop(base::Error(kRestart));
@@ -165,6 +167,7 @@ class ArchiveWriter : public http::BodyHandler {
     display_.emplace(length, already, kProgressDescription,
                      progress::StandardError());
     lastWrite_ = Clock::now();
+    if (sink_) sink_->OnStart(head.announcedLength);
     return base::Ok();
   }
 
@@ -196,6 +199,7 @@ class ArchiveWriter : public http::BodyHandler {
       file_.Close();
       return stop(written.error());
     }
+    if (sink_) sink_->OnWritten(std::string_view(buffer_.data(), filled_));
     display_->Add(static_cast<int64_t>(filled_));
     filled_ = 0;
     lastWrite_ = Clock::now();
@@ -227,6 +231,8 @@ class ArchiveWriter : public http::BodyHandler {
   const ExpectedArchive expected_;
   ArchiveDigest& digest_;
   const int64_t resumeFrom_;
+  // Sees the archive from its first byte: not given a continued download.
+  ArchiveSink* sink_;
   fs::File file_;
   bool created_ = false;
   bool recorded_ = false;  // a record for resuming was written
@@ -277,7 +283,8 @@ int64_t takePartial(const std::string& url, const ExpectedArchive& expected,
 }  // namespace
 
 base::Result<std::string> DownloadUpdate(const std::string& url,
-                                         const ExpectedArchive& expected) {
+                                         const ExpectedArchive& expected,
+                                         ArchiveSink* sink) {
   auto digest = ArchiveDigest::For(url, expected);
   if (!digest) return digest.error();
 
@@ -325,7 +332,7 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
   const int64_t resumeFrom =
       request.range ? static_cast<int64_t>(request.range->first) : 0;
   std::optional<ArchiveWriter> writer;
-  writer.emplace(url, expected, *digest, resumeFrom);
+  writer.emplace(url, expected, *digest, resumeFrom, sink);
   base::Status got = http::Get(url, *writer, request);
   if (!got && writer->restart()) {
     writer->Discard();
@@ -333,7 +340,7 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
     if (!digest) return digest.error();
     request.range.reset();
     request.ifRange.clear();
-    writer.emplace(url, expected, *digest, 0);
+    writer.emplace(url, expected, *digest, 0, sink);
     got = http::Get(url, *writer, request);
   }
   // The run's last request: what the connection holds is given back before

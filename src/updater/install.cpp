@@ -7,15 +7,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/chunk.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
 #include "release/own_names.h"
 #include "updater/constants.h"
+#include "updater/early_stage.h"
 #include "updater/install_plan.h"
 #include "updater/journal.h"
+#include "updater/stage_files.h"
 #include "updater/transaction.h"
+#include "updater/worker_pool.h"
 #include "zip/zip.h"
 
 namespace updater {
@@ -436,16 +438,6 @@ class CommitBuilder {
   size_t backupCount_ = 0;
 };
 
-base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
-  for (;;) {
-    auto n = stream.Read(buffer, base::kChunkSize);
-    if (!n) return n.error();
-    if (*n == 0) return base::Ok();
-    base::Status written = file.WriteAll(buffer, *n);
-    if (!written) return written;
-  }
-}
-
 // The game folder (made when missing) and the staging folder of one
 // installation: every file entry is unpacked into it, under its step's
 // number, before anything in the game folder changes. Unless kept for a
@@ -507,27 +499,23 @@ class Staging {
 };
 
 // Unpacks every file entry into the staging folder, its size and CRC-32
-// checked as it is read, and starts writing each to the disk as soon as it
-// is complete. Failures name the target path, as if the entry were being
-// written there.
-base::Status stage(InstallPlan& plan, const Staging& staging) {
-  auto buffer = std::make_unique<char[]>(base::kChunkSize);
-  for (size_t i = 0; i < plan.steps.size(); ++i) {
-    const InstallStep& step = plan.steps[i];
-    if (step.folder) continue;
-    auto stream = plan.archive.OpenEntry(*step.entry);
-    if (!stream) return stream.error();
-    auto file = fs::CreateNew(staging.FileFor(i), 0666);
-    if (!file) return file.error();
-    file->ReportAs(step.target);
-    // A replaced file keeps its permission bits, as a truncation would.
-    if (step.replaces) {
-      if (auto st = file->SetPermissions(step.permissions); !st) return st;
-    }
-    if (auto st = copyInto(*stream, *file, buffer.get()); !st) return st;
-    if (kFlush) file->StartWriteBack();
+// checked as it is read, on a few workers at once, and starts writing each
+// to the disk as soon as it is complete. Files staged while the archive
+// downloaded are taken where they agree with it. Failures name the target
+// path, as if the entry were being written there.
+base::Status stage(InstallPlan& plan, const std::string& archivePath,
+                   const Staging& staging, EarlyStage* early) {
+  StageOptions options;
+  options.fileFor = [&](size_t step) { return staging.FileFor(step); };
+  options.workers = StagingWorkers();
+  if (kFlush) {
+    options.afterWritten = [](size_t, fs::File& file) {
+      file.StartWriteBack();
+      return base::Ok();
+    };
   }
-  return base::Ok();
+  if (early) options.staged = early->Adopt(plan, options.fileFor);
+  return StageFiles(plan, archivePath, options);
 }
 
 // The renamed-in files reach the disk before the record does.
@@ -541,7 +529,7 @@ base::Status flushVolumes(const std::vector<std::string>& folders) {
 
 bool install(const std::string& newVersion, const std::string& pathToFolder,
              const std::vector<std::string>& files, bool inGameFolder,
-             const MinecraftClient* record) {
+             const MinecraftClient* record, EarlyStage* early) {
   log::Println("Unpacking and updating game client...");
   auto failed = [](const Failure& failure) {
     log::Println(failure.blame == Blame::kRemoving ? "Error removing old files:"
@@ -612,7 +600,8 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
 
   // Stage: a failure here leaves the game folder as it was.
   if (anyFile) {
-    if (auto st = stage(*plan, staging); !st) return unpackFailed(st.error());
+    if (auto st = stage(*plan, newVersion, staging, early); !st)
+      return unpackFailed(st.error());
   }
   plan->archive.Close();  // a listed old file may be the archive itself
   if (anyFile && kFlush) {
@@ -695,14 +684,14 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
 }  // namespace
 
 bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
-             const MinecraftClient& latestVersion) {
+             const MinecraftClient& latestVersion, EarlyStage* early) {
   return install(newVersion, pathToFolder, latestVersion.Files,
-                 latestVersion.FilesInGameFolder, &latestVersion);
+                 latestVersion.FilesInGameFolder, &latestVersion, early);
 }
 
 bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
-             const std::vector<std::string>& oldFiles) {
-  return install(newVersion, pathToFolder, oldFiles, false, nullptr);
+             const std::vector<std::string>& oldFiles, EarlyStage* early) {
+  return install(newVersion, pathToFolder, oldFiles, false, nullptr, early);
 }
 
 }  // namespace updater

@@ -9,6 +9,8 @@
 
 namespace updater {
 
+class EarlyStage;
+
 // Prints "Unpacking and updating game client...", then in four phases:
 // check (the archive against the game folder, see CheckArchive, and the
 // listed paths and targets against what is on disk), stage (every file
@@ -23,7 +25,8 @@ namespace updater {
 // the commit is rolled back: the game folder and its record are as they
 // were. A record that cannot be written prints "Error saving version
 // record:" and leaves the new files. True only when the update is in place
-// and recorded.
+// and recorded. Files staged while the archive downloaded (early) are taken
+// where they agree with the archive.
 //
 // The listed paths are latestVersion.Files: as given (relative ones against
 // the working directory) or, with FilesInGameFolder, inside the game folder
@@ -31,11 +34,13 @@ namespace updater {
 // files is passed over unless an entry needs its place).
 [[nodiscard]] bool Upgrade(const std::string& newVersion,
                            const std::string& pathToFolder,
-                           const MinecraftClient& latestVersion);
+                           const MinecraftClient& latestVersion,
+                           EarlyStage* early = nullptr);
 
 // The same without a version record: oldFiles as given.
 [[nodiscard]] bool Upgrade(const std::string& newVersion,
                            const std::string& pathToFolder,
-                           const std::vector<std::string>& oldFiles);
+                           const std::vector<std::string>& oldFiles,
+                           EarlyStage* early = nullptr);
 
 }  // namespace updater

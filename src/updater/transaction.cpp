@@ -100,7 +100,8 @@ base::Status ClearLeftovers(const std::string& pathToFolder,
       ReachedStep("clear", n++);
     }
   }
-  for (const char* name : {kBackupFolderName, kStagingFolderName}) {
+  for (const char* name :
+       {kBackupFolderName, kStagingFolderName, kEarlyStagingFolderName}) {
     const std::string path = base::path::Join({folder, name});
     if (auto st = ignoreNotFound(fs::RemoveTree(path)); !st) return st;
     ReachedStep("clear", n++);

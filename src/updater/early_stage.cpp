@@ -1,0 +1,268 @@
+#include "updater/early_stage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/path.h"
+#include "platform/disk_space.h"
+#include "platform/fs.h"
+#include "updater/constants.h"
+#include "zip/stream_reader.h"
+
+namespace updater {
+
+namespace fs = platform::fs;
+
+namespace {
+
+// Bytes the download may run ahead of the thread; beyond it the download
+// waits, so memory stays bounded whatever the two speeds.
+constexpr size_t kQueueBytes = 4 << 20;
+// Room kept free besides the download's remaining bytes: the download's
+// write buffer and the file system's own bookkeeping.
+constexpr uint64_t kSpareBytes = 128 << 10;
+// What a file costs the file system besides its content, at most a block.
+constexpr uint64_t kPerFileBytes = 4096;
+constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+
+struct Staged {
+  zip::LocalEntry entry;
+  std::string path;
+};
+
+// Clears the folder and the files in it. A link (or anything else but a
+// folder) planted at its name goes itself: what it points to is never
+// touched.
+base::Status clear(const std::string& folder) {
+  if (fs::Remove(folder)) return base::Ok();
+  return fs::RemoveFolderAndFiles(folder);
+}
+
+}  // namespace
+
+struct EarlyStage::State : zip::EntrySink {
+  std::string folder;
+  uint64_t maxEntrySize = kUnknown;
+  uint64_t total = kUnknown;          // the archive's length
+  std::atomic<uint64_t> received{0};  // bytes of it written so far
+
+  // Between the download and the thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  size_t queued = 0;
+  bool ended = false;                // no more bytes will come
+  std::atomic<bool> stopped{false};  // the thread takes no more bytes
+  std::thread thread;
+
+  // The thread's own until it ended.
+  fs::File current;
+  size_t made = 0;  // files made so far, each named by its number
+  std::vector<Staged> staged;
+  bool dropped = false;
+  bool noRoom = false;
+
+  base::Result<bool> Begin(const zip::LocalEntry& entry) override {
+    // Folders are made by the commit, not staged.
+    if (!entry.name.empty() && entry.name.back() == '/') return false;
+    if (!roomFor(entry.uncompressedSize)) {
+      noRoom = true;
+      return base::Error("no room to stage early");
+    }
+    std::string path = base::path::Join({folder, std::to_string(made++)});
+    auto file = fs::CreateNew(path, 0666);
+    if (!file) return file.error();
+    current = std::move(*file);
+    staged.push_back({entry, std::move(path)});
+    return true;
+  }
+  base::Status Data(std::string_view content) override {
+    return current.WriteAll(content);
+  }
+  base::Status End(const base::Status& checked) override {
+    // The file is whole and checked here when checked is Ok.
+    current.Close();
+    if (!checked) {
+      (void)fs::Remove(staged.back().path);
+      staged.pop_back();
+    }
+    return base::Ok();
+  }
+
+  // Whether the entry fits with the rest of the download kept free for, in
+  // case the archive is on the same disk: staging early must never make
+  // the download fail. Without room it stops, keeping what it staged: the
+  // same entries a run staging after the download has staged by then.
+  bool roomFor(uint64_t size) const {
+    const uint64_t got = received.load();
+    const uint64_t remaining = total - std::min(total, got);
+    auto free = platform::disk::FreeBytes(folder);
+    if (!free) return false;
+    const uint64_t need = remaining + kSpareBytes + kPerFileBytes + size;
+    return need >= remaining && *free >= need;
+  }
+
+  // A failure of its own: everything staged goes (the space too), and all
+  // of it is staged after the download, where the failure is met again
+  // and reported as it is today.
+  void drop() {
+    current.Close();
+    for (const Staged& s : staged) (void)fs::Remove(s.path);
+    staged.clear();
+    dropped = true;
+  }
+
+  void run() {
+    zip::StreamReader reader(*this, maxEntrySize);
+    try {
+      for (;;) {
+        std::string block;
+        {
+          std::unique_lock<std::mutex> hold(mutex);
+          changed.wait(hold, [&] { return !queue.empty() || ended; });
+          if (queue.empty()) break;
+          block = std::move(queue.front());
+          queue.pop_front();
+          queued -= block.size();
+        }
+        changed.notify_all();
+        if (!reader.Feed(block)) {
+          if (!noRoom) drop();
+          break;
+        }
+        if (reader.state() != zip::StreamReader::State::kReading) break;
+      }
+    } catch (const std::exception&) {
+      drop();
+    }
+    // An entry cut off by the end of the bytes is not staged.
+    if (current.isOpen()) {
+      current.Close();
+      (void)fs::Remove(staged.back().path);
+      staged.pop_back();
+    }
+    stopBytes();
+  }
+
+  // From here on bytes are not taken and the download never waits.
+  void stopBytes() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stopped = true;
+      queue.clear();
+      queued = 0;
+    }
+    changed.notify_all();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+EarlyStage::EarlyStage(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+std::unique_ptr<EarlyStage> EarlyStage::Start(
+    const std::string& pathToFolder, std::optional<int64_t> archiveSize) {
+  auto state = std::make_unique<State>();
+  state->folder = base::path::Join({pathToFolder, kEarlyStagingFolderName});
+  if (auto st = clear(state->folder); !st && !fs::IsNotFound(st.error())) {
+    return nullptr;
+  }
+  if (!fs::MkdirAll(state->folder, 0700)) return nullptr;
+  if (archiveSize && *archiveSize >= 0) {
+    state->maxEntrySize = static_cast<uint64_t>(*archiveSize);
+    state->total = state->maxEntrySize;
+  }
+  return std::unique_ptr<EarlyStage>(new EarlyStage(std::move(state)));
+}
+
+EarlyStage::~EarlyStage() {
+  state_->stopBytes();
+  state_->finish();
+  (void)clear(state_->folder);
+}
+
+void EarlyStage::OnStart(int64_t announcedLength) {
+  State& s = *state_;
+  if (announcedLength >= 0) {
+    s.total = static_cast<uint64_t>(announcedLength);
+    s.maxEntrySize = std::min(s.maxEntrySize, s.total);
+  }
+  // Without the archive's length, the room its download needs is unknown.
+  if (s.total == kUnknown) s.stopped = true;
+  if (s.stopped || s.thread.joinable()) return;
+  try {
+    s.thread = std::thread([&s] { s.run(); });
+  } catch (const std::exception&) {
+    s.stopped = true;  // no thread: everything is staged afterwards
+  }
+}
+
+void EarlyStage::OnWritten(std::string_view bytes) {
+  State& s = *state_;
+  s.received += bytes.size();
+  if (s.stopped || !s.thread.joinable()) return;
+  std::unique_lock<std::mutex> hold(s.mutex);
+  s.changed.wait(hold, [&] {
+    return s.stopped || s.queue.empty() ||
+           s.queued + bytes.size() <= kQueueBytes;
+  });
+  if (s.stopped) return;
+  s.queue.emplace_back(bytes);
+  s.queued += bytes.size();
+  hold.unlock();
+  s.changed.notify_all();
+}
+
+std::vector<bool> EarlyStage::Adopt(
+    const InstallPlan& plan,
+    const std::function<std::string(size_t)>& fileFor) {
+  State& s = *state_;
+  s.finish();
+  std::vector<bool> adopted(plan.steps.size(), false);
+  if (s.dropped) return adopted;
+  std::unordered_map<uint64_t, size_t> byOffset;
+  for (size_t i = 0; i < s.staged.size(); ++i)
+    byOffset.emplace(s.staged[i].entry.localHeaderOffset, i);
+  for (size_t step = 0; step < plan.steps.size(); ++step) {
+    const InstallStep& st = plan.steps[step];
+    if (st.folder) continue;
+    const zip::Entry& e = *st.entry;
+    auto it = byOffset.find(e.localHeaderOffset);
+    if (it == byOffset.end()) continue;
+    const Staged& staged = s.staged[it->second];
+    const zip::LocalEntry& l = staged.entry;
+    // The archive reader would read the same local header and data with
+    // these values, so it would give the same content and pass it.
+    if (e.name != l.name || e.method != l.method || e.hasDataDescriptor() ||
+        e.isEncrypted() || e.crc32 != l.crc32 ||
+        e.compressedSize != l.compressedSize ||
+        e.uncompressedSize != l.uncompressedSize) {
+      continue;
+    }
+    byOffset.erase(it);
+    if (st.replaces) {
+      // A replaced file keeps its permission bits, as a truncation would.
+      auto file = fs::OpenRead(staged.path);
+      if (!file || !file->SetPermissions(st.permissions)) continue;
+    }
+    if (fs::Rename(staged.path, fileFor(step))) adopted[step] = true;
+  }
+  return adopted;
+}
+
+}  // namespace updater
