@@ -411,9 +411,14 @@ class CommitBuilder {
     }
     *made = !missing.empty();
     if (missing.empty()) return base::Ok();
+    // The folder above the first one to make must let it be made, unless
+    // an earlier step makes it too.
     const std::string top = base::path::Dir(missing.back().shown);
-    if (top != missing.back().shown && !mayChange(top))
+    if (top != missing.back().shown &&
+        !made_.contains(base::path::Dir(missing.back().abs)) &&
+        !mayChange(top)) {
       return fs::Refused("mkdir", missing.back().shown);
+    }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       out.push_back(
           {{Op::kMakeFolder, it->abs, {}, permissions}, it->shown, {}});
