@@ -212,8 +212,10 @@ class CommitBuilder {
         room.bytes += size;
       }
     }
+    // Nothing is in a folder the steps make; otherwise a look tells.
     auto it = known_.find(targetAbs);
-    const bool free = it != known_.end() && it->second != State::kFolder;
+    const bool free = parentMade || made_.contains(parentAbs) ||
+                      (it != known_.end() && it->second != State::kFolder);
     if (!free) {
       auto info = fs::LinkStat(target);
       if (!info) return unpacking(info.error());
