@@ -634,7 +634,10 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
     auto before = DigestOfFile(recordPath);
     if (!before) return unpackFailed(before.error());
     journal.recordBefore = std::move(*before);
-    for (const CommitStep& step : steps) journal.steps.push_back(step.step);
+    // The journal holds the steps from here on: once in memory.
+    journal.steps.reserve(steps.size());
+    for (CommitStep& step : steps)
+      journal.steps.push_back(std::move(step.step));
     const std::string journalPath = JournalPath(pathToFolder);
     if (auto st = WriteJournal(journalPath, journal); !st) {
       (void)fs::Remove(journalPath);
@@ -644,7 +647,8 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
   }
   for (size_t i = 0; i < steps.size(); ++i) {
     const CommitStep& step = steps[i];
-    base::Status done = DoStep(step.step, step.shownPath, step.shownOther);
+    base::Status done =
+        DoStep(journal.steps[i], step.shownPath, step.shownOther);
     if (!done) {
       base::Error error = done.error();
       if (!step.retoldOp.empty())
