@@ -214,8 +214,10 @@ class CommitBuilder {
         room.bytes += size;
       }
     }
+    // Nothing is in a folder the steps make; otherwise a look tells.
     auto it = known_.find(targetAbs);
-    const bool free = it != known_.end() && it->second != State::kFolder;
+    const bool free = parentMade || made_.contains(parentAbs) ||
+                      (it != known_.end() && it->second != State::kFolder);
     if (!free) {
       auto info = fs::LinkStat(target);
       if (!info) return unpacking(info.error());
@@ -413,9 +415,14 @@ class CommitBuilder {
     }
     *made = !missing.empty();
     if (missing.empty()) return base::Ok();
+    // The folder above the first one to make must let it be made, unless
+    // an earlier step makes it too.
     const std::string top = base::path::Dir(missing.back().shown);
-    if (top != missing.back().shown && !mayChange(top))
+    if (top != missing.back().shown &&
+        !made_.contains(base::path::Dir(missing.back().abs)) &&
+        !mayChange(top)) {
       return fs::Refused("mkdir", missing.back().shown);
+    }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       out.push_back(
           {{Op::kMakeFolder, it->abs, {}, permissions}, it->shown, {}});
@@ -616,7 +623,10 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
     auto before = DigestOfFile(recordPath);
     if (!before) return unpackFailed(before.error());
     journal.recordBefore = std::move(*before);
-    for (const CommitStep& step : steps) journal.steps.push_back(step.step);
+    // The journal holds the steps from here on: once in memory.
+    journal.steps.reserve(steps.size());
+    for (CommitStep& step : steps)
+      journal.steps.push_back(std::move(step.step));
     const std::string journalPath = JournalPath(pathToFolder);
     if (auto st = WriteJournal(journalPath, journal); !st) {
       (void)fs::Remove(journalPath);
@@ -626,7 +636,8 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
   }
   for (size_t i = 0; i < steps.size(); ++i) {
     const CommitStep& step = steps[i];
-    base::Status done = DoStep(step.step, step.shownPath, step.shownOther);
+    base::Status done =
+        DoStep(journal.steps[i], step.shownPath, step.shownOther);
     if (!done) {
       base::Error error = done.error();
       if (!step.retoldOp.empty())
