@@ -142,7 +142,7 @@ TEST_F(Publish, PlayersFollowTheReleasesAlsoWhenTheySkipOne) {
 // paths a release removes are the game folder's, never the working
 // directory's. Enabled once the installation resolves files against the
 // game folder for documents that say files_relative_to: game_folder.
-TEST_F(Publish, DISABLED_RemovalsLandInTheGameFolderWhereverTheUpdaterRuns) {
+TEST_F(Publish, RemovalsLandInTheGameFolderWhereverTheUpdaterRuns) {
   const std::string tree = work / "tree", game = work / "game",
                     elsewhere = work / "elsewhere";
   WriteFile(tree + "/mods/old.jar", "old");
@@ -166,7 +166,7 @@ TEST_F(Publish, DISABLED_RemovalsLandInTheGameFolderWhereverTheUpdaterRuns) {
 // A folder the new release drops, holding a file of the player's own: the
 // update lands, the player's file stays, the emptied folders go. Enabled
 // once the installation passes over a listed folder that still has content.
-TEST_F(Publish, DISABLED_DroppedFolderKeepsThePlayersOwnFile) {
+TEST_F(Publish, DroppedFolderKeepsThePlayersOwnFile) {
   const std::string tree = work / "tree", game = work / "game";
   WriteFile(tree + "/mods/core.jar", "core");
   WriteFile(tree + "/shaderpacks/pack.zip", "shaders");
@@ -524,12 +524,24 @@ TEST_F(Publish, VerifyNamesTheFirstFailure) {
   for (size_t at = 0; (at = hostile.find("conx.jar", at)) != std::string::npos;)
     hostile.replace(at, 8, "con .jar");
   WriteFile(dir + "/pack-4.zip", hostile);
-  crypto::Sha256 sha;
-  sha.Update(hostile);
-  const std::string digest = sha.HexDigest();
+  auto sha256 = [](std::string_view bytes) {
+    crypto::Sha256 sha;
+    sha.Update(bytes);
+    return sha.HexDigest();
+  };
+  // The names stand in the pinned directory too: it is pinned anew.
+  auto number = [&](const std::string& key) {
+    const std::string text = ReadFile(document);
+    const size_t at = text.find("\n" + key + ": ") + key.size() + 3;
+    return std::stoull(text.substr(at, text.find('\n', at) - at));
+  };
+  const std::string directory =
+      hostile.substr(number("directory_offset"), number("directory_size"));
   WriteFile(document,
-            Resign(ReadFile(document), kKeys + "/a.key",
-                   [&](std::string& t) { SetLine(t, "sha256", digest); }));
+            Resign(ReadFile(document), kKeys + "/a.key", [&](std::string& t) {
+              SetLine(t, "sha256", sha256(hostile));
+              SetLine(t, "directory_sha256", sha256(directory));
+            }));
   stdfs::remove(document + ".sig");
   auto reserved = publish({"verify", dir, "--public-key", a});
   EXPECT_EQ(reserved.exitCode, 1);
