@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     bool installed = updater::Upgrade(box.archive.string(), box.target.string(),
-                                      {}, early.get());
+                                      std::vector<std::string>{}, early.get());
     early.reset();
     box.check();
     if (!installed && box.targetTree() != before) {
