@@ -594,7 +594,8 @@ constexpr size_t kMaxStreams = 8;
 // handle, which keeps to one connection to the host.
 base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
                                       const std::vector<ByteRange>& ranges,
-                                      RangeSink& sink, PaceCheck& pace) {
+                                      RangeSink& sink, PaceCheck& pace,
+                                      Pace speed) {
   auto address = ParseAddress(url);
   if (!address) return getError(url, address.error().message());
   const std::string proxy = ProxyFor(ProxyEnvFromEnvironment(), address->scheme,
@@ -620,7 +621,7 @@ base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
     while (next < ranges.size() && active.size() < kMaxStreams) {
       Slot s;
       s.request = std::make_unique<Request>();
-      s.request->pace = Pace::kLowSpeed;
+      s.request->pace = speed;
       s.request->range = ranges[next];
       s.handler = std::make_unique<RangeHandler>(sink, next);
       s.transfer = std::make_unique<Transfer>(*s.handler, *s.request);
@@ -710,13 +711,13 @@ base::Status Get(std::string_view url, BodyHandler& handler,
 
 base::Result<RangesOutcome> GetRanges(std::string_view url,
                                       const std::vector<ByteRange>& ranges,
-                                      RangeSink& sink) {
+                                      RangeSink& sink, Pace speed) {
   if (ranges.empty()) return RangesOutcome::kFetched;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
-  PaceCheck pace(Pace::kLowSpeed, p.limits, Clock::now());
+  PaceCheck pace(speed, p.limits, Clock::now());
   Request first;
-  first.pace = Pace::kLowSpeed;
+  first.pace = speed;
   first.range = ranges[0];
   RangeHandler handler(sink, 0);
   std::string finalUrl;
@@ -728,7 +729,7 @@ base::Result<RangesOutcome> GetRanges(std::string_view url,
   curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   curl_multi_setopt(p.multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(kMaxStreams));
-  auto rest = fetchRest(p, finalUrl, ranges, sink, pace);
+  auto rest = fetchRest(p, finalUrl, ranges, sink, pace, speed);
   curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
   return rest;
 }

@@ -106,9 +106,11 @@ enum class RangesOutcome { kFetched, kNoRangeSupport };
 // another range, an encoded body, a redirect after the first request):
 // the caller falls back to a whole download and drops what the sink got.
 // Fails as Get does.
+// A small part (a directory, say) may run at Pace::kDeadline instead.
 base::Result<RangesOutcome> GetRanges(std::string_view url,
                                       const std::vector<ByteRange>& ranges,
-                                      RangeSink& sink);
+                                      RangeSink& sink,
+                                      Pace pace = Pace::kLowSpeed);
 // Closes the pooled connections and frees what they hold (TLS and HTTP/2
 // state): for a caller that makes no more requests for a while.
 void ReleaseConnections();

@@ -236,7 +236,8 @@ base::Result<std::optional<FetchedChanges>> FetchChanges(
 
   // The directory, exactly as the document pins it.
   DirectorySink directorySink(size);
-  auto got = http::GetRanges(url, {{offset, offset + size - 1}}, directorySink);
+  auto got = http::GetRanges(url, {{offset, offset + size - 1}}, directorySink,
+                             http::Pace::kDeadline);
   if (!got) return got.error();
   if (*got == http::RangesOutcome::kNoRangeSupport)
     return std::optional<FetchedChanges>();
