@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/lock.h"
@@ -121,6 +124,45 @@ TEST(Fs, RenameReplacesFilesButNotFolders) {
   EXPECT_EQ(onFolder.error().message(),
             "open " + (dir / "folder") + ": is a directory");
   EXPECT_TRUE(std::filesystem::exists(dir / "staged"));
+}
+
+TEST(Fs, StampMovesWithEveryChangeOfTheFile) {
+  TempDir dir;
+  const std::string file = dir / "file";
+  EXPECT_FALSE(fs::StampOf(file));
+  EXPECT_FALSE(fs::StampOf(dir.path()));  // a folder has none
+  testsupport::WriteFile(file, "12345");
+  auto first = fs::StampOf(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_EQ(fs::StampOf(file), first);  // looking changes nothing
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same size",
+       [&] {
+         // The file system's clock may tick coarsely.
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         testsupport::WriteFile(file, "54321");
+       }},
+      {"replaced by a rename, same content",
+       [&] {
+         testsupport::WriteFile(dir / "other", "54321");
+         ASSERT_TRUE(fs::Rename(dir / "other", file));
+       }},
+      {"grown", [&] { testsupport::WriteFile(file, "543210"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = fs::StampOf(file);
+    c.change();
+    auto after = fs::StampOf(file);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+  }
 }
 
 TEST(Fs, StatTellsFilesFoldersAndMissingPaths) {
