@@ -109,6 +109,9 @@ base::Status ClearLeftovers(const std::string& pathToFolder,
   const std::string newRecord =
       pathToFolder + kVersionRecordSuffix + kNewRecordSuffix;
   if (auto st = ignoreNotFound(fs::RemoveTree(newRecord)); !st) return st;
+  const std::string newIndex =
+      base::path::Join({folder, kNewInstalledIndexName});
+  if (auto st = ignoreNotFound(fs::RemoveTree(newIndex)); !st) return st;
   return ignoreNotFound(fs::RemoveTree(JournalPath(pathToFolder)));
 }
 

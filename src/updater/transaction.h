@@ -22,8 +22,8 @@ base::Status RollBack(const Journal& journal);
 std::string JournalPath(const std::string& pathToFolder);
 // Removes what a commit leaves once it is finished or rolled back: the
 // journal's backup folders, the staging and backup folders of the game
-// folder, the new record, and the journal last. A link at any of these
-// names is removed itself, never followed.
+// folder, the new record and index, and the journal last. A link at any of
+// these names is removed itself, never followed.
 base::Status ClearLeftovers(const std::string& pathToFolder,
                             const Journal* journal);
 
