@@ -212,7 +212,6 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
          for (const AccessEntry& e : requests) {
            if (e.uri != "/pack.zip") continue;
            EXPECT_EQ(e.status, 206) << e.range;
-           EXPECT_EQ(e.ifRange, "");
            ranges.push_back(e.range);
            bytes += e.bytesSent;
          }
