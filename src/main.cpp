@@ -9,6 +9,7 @@
 #include "release/time.h"
 #include "updater/download.h"
 #include "updater/early_stage.h"
+#include "updater/fetch_changes.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
 #include "updater/recovery.h"
@@ -44,12 +45,25 @@ class ArchiveRemoval {
 // only when the installation is complete, so a failed one is tried again by
 // the next run.
 void runUpdate(const std::string& pathToFolder,
-               const updater::MinecraftClient& latestVersion) {
+               const updater::MinecraftClient& latestVersion, bool recorded) {
   // Held until after the archive's removal (it is destroyed after it).
   auto lock = updater::LockRun(pathToFolder);
   if (!lock) {
     Printf("Error: %v", lock.error());
     return;
+  }
+  // Only the entries the game folder lacks, when the release pins its
+  // directory; the whole archive when the server answers no ranges.
+  if (updater::CanFetchChanges(latestVersion, recorded)) {
+    auto changes = updater::FetchChanges(pathToFolder, latestVersion);
+    if (!changes) {
+      Printf("Error: %v", changes.error());
+      return;
+    }
+    if (*changes) {
+      (void)updater::UpgradeFetched(**changes, pathToFolder, latestVersion);
+      return;
+    }
   }
   // Entries are staged as the archive arrives (none when that cannot start).
   auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
@@ -110,7 +124,7 @@ void run(const std::vector<std::string>& args) {
     return;
   }
   Printf("A new version (%d) is available!\n", latestVersion->Version);
-  runUpdate(pathToFolder, *latestVersion);
+  runUpdate(pathToFolder, *latestVersion, currentVersion.has_value());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class Publish : public ::testing::Test {
         << r.err;
   }
   static std::map<std::string, std::string> installed(const std::string& game) {
-    return Tree(game, {".version.yml"});
+    return Tree(game, {".version.yml", ".minecraft_update.files"});
   }
 
   Nginx nginx;

@@ -110,7 +110,7 @@ class SignedUpdate : public ::testing::Test {
   // The game folder holds the tree and a record of exactly four keys; a
   // signed build's record keeps the release time too.
   void expectInstalled(bool signedBuild = false) {
-    auto installed = Tree(game, {".version.yml"});
+    auto installed = Tree(game, {".version.yml", ".minecraft_update.files"});
     EXPECT_EQ(installed, Tree(work / "tree"));
     std::string record =
         "version: 1\nforge_version: 47.2.0\nurl_upgrade: " + archiveUrl() +
@@ -293,7 +293,8 @@ TEST_F(SignedUpdate, OlderReleaseServedAgainIsRefusedWithNothingChanged) {
   EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN).back(),
             "Game client updated successfully.");
   const auto installed = Tree(game);
-  EXPECT_EQ(Tree(game, {".version.yml"}), Tree(work / "tree"));
+  EXPECT_EQ(Tree(game, {".version.yml", ".minecraft_update.files"}),
+            Tree(work / "tree"));
 
   // A mirror replays release 1, signature and all: refused before any
   // download (the lines show none).

@@ -154,6 +154,18 @@ struct FileKey {
   bool operator==(const FileKey&) const = default;
 };
 std::optional<FileKey> KeyOf(const std::string& path);
+// What tells whether a file changed since it was last looked at: its
+// identity, size and modification and change times (nanoseconds; the change
+// time moves with every write, rename or attribute change and cannot be set
+// back). Nothing when no file is at path (links followed) or it cannot be
+// read.
+struct FileStamp {
+  FileKey key;
+  uint64_t size = 0;
+  int64_t modified = 0, changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> StampOf(const std::string& path);
 // Fails with "open path: <the system's text>" when the path, or one of its
 // elements, is longer than the file system takes.
 base::Status CheckLength(const std::string& path);

@@ -277,6 +277,20 @@ std::optional<FileKey> KeyOf(const std::string& path) {
                  static_cast<uint64_t>(st.st_ino)};
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  auto ns = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileStamp{
+      {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+      static_cast<uint64_t>(st.st_size),
+      ns(st.st_mtim),
+      ns(st.st_ctim)};
+}
+
 base::Status CheckLength(const std::string& path) {
   // PATH_MAX counts the terminating NUL; NAME_MAX is the common limit of
   // the file systems a game folder lives on.

@@ -369,6 +369,30 @@ std::optional<FileKey> KeyOf(const std::string& path) {
                  (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return std::nullopt;
+  HANDLE h = ::CreateFileW(
+      wide->c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  const bool read = ::GetFileInformationByHandle(h, &info) != 0 &&
+                    ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic,
+                                                   sizeof basic) != 0;
+  ::CloseHandle(h);
+  if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
+  // Windows counts time in 100 ns steps.
+  return FileStamp{{info.dwVolumeSerialNumber,
+                    (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
+                   (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                   basic.LastWriteTime.QuadPart * 100,
+                   basic.ChangeTime.QuadPart * 100};
+}
+
 base::Status CheckLength(const std::string& path) {
   auto wide = SystemPath("open", path);
   if (!wide) return wide.error();

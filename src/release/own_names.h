@@ -29,7 +29,10 @@ inline constexpr const char* kEarlyStagingFolderName =
     ".minecraft_update.early";
 // What the last installation wrote (sizes, times and digests), so that an
 // incremental update hashes only files that changed since.
+// The new index is written under the second name, then renamed.
 inline constexpr const char* kInstalledIndexName = ".minecraft_update.files";
+inline constexpr const char* kNewInstalledIndexName =
+    ".minecraft_update.files.new";
 
 // The locks of a run: in the game folder, and beside the archive in the
 // working directory.
@@ -45,11 +48,10 @@ inline constexpr const char* kPartialValidatorName =
 // entry may lie at or below one of them (compared as the target file system
 // compares names). The record is the caller's to rule on: it is a file the
 // update rewrites anyway, and a folder in its place would block it.
-inline constexpr std::array<std::string_view, 10> kOwnNames = {
-    kNewRecordName,        kStagingFolderName,
-    kBackupFolderName,     kJournalName,
-    kInstalledIndexName,   kFolderLockName,
-    kArchiveLockName,      kUpdateArchiveName,
+inline constexpr std::array<std::string_view, 11> kOwnNames = {
+    kNewRecordName,        kStagingFolderName,      kBackupFolderName,
+    kJournalName,          kInstalledIndexName,     kNewInstalledIndexName,
+    kFolderLockName,       kArchiveLockName,        kUpdateArchiveName,
     kPartialValidatorName, kEarlyStagingFolderName,
 };
 

@@ -31,6 +31,18 @@ using release::kStagingFolderName;
 // Below %APPDATA%: the pack's folder among the game's installed versions.
 inline constexpr const char* kGameFolderParts[] = {".minecraft", "versions",
                                                    "quelt"};
+// Whether what an installation writes is flushed to the disk before the
+// commit and the record; builds that measure the flushes' cost leave them
+// out.
+#ifdef QUELT_NO_FLUSH
+inline constexpr bool kFlush = false;
+#else
+inline constexpr bool kFlush = true;
+#endif
+// The progress display's text while an update is fetched.
+inline constexpr const char* kDownloadProgressText = "Downloading update...";
+using release::kInstalledIndexName;
+using release::kNewInstalledIndexName;
 // The version document is never larger than this.
 inline constexpr long long kMaxVersionDocumentBytes = 8LL << 20;
 

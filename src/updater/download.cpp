@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = platform::fs;
 using release::kPartialValidatorName;
 
-constexpr const char* kProgressDescription = "Downloading update...";
 constexpr unsigned kArchivePermissions = 0666;
 // Bytes never wait longer than one redraw of the display for the file (and
 // so for the display) while the body keeps coming.
@@ -164,7 +163,7 @@ class ArchiveWriter : public http::BodyHandler {
     // The total stays the archive's size; the bar starts at what is there.
     const int64_t length =
         head.announcedLength < 0 ? -1 : head.announcedLength + already;
-    display_.emplace(length, already, kProgressDescription,
+    display_.emplace(length, already, kDownloadProgressText,
                      progress::StandardError());
     lastWrite_ = Clock::now();
     if (sink_) sink_->OnStart(head.announcedLength);

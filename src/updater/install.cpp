@@ -13,7 +13,9 @@
 #include "release/own_names.h"
 #include "updater/constants.h"
 #include "updater/early_stage.h"
+#include "updater/fetch_changes.h"
 #include "updater/install_plan.h"
+#include "updater/installed_index.h"
 #include "updater/journal.h"
 #include "updater/stage_files.h"
 #include "updater/transaction.h"
@@ -26,13 +28,6 @@ namespace {
 namespace fs = platform::fs;
 namespace log = base::log;
 using Op = JournalStep::Op;
-
-// Builds for measuring what the flushes cost leave them out.
-#ifdef QUELT_NO_FLUSH
-constexpr bool kFlush = false;
-#else
-constexpr bool kFlush = true;
-#endif
 
 constexpr bool kIgnoreCase =
     base::path::kNative == base::path::Flavor::kWindows;
@@ -534,9 +529,59 @@ base::Status flushVolumes(const std::vector<std::string>& folders) {
   return base::Ok();
 }
 
-bool install(const std::string& newVersion, const std::string& pathToFolder,
+// Moves each fetched entry's file to its step's staging file, with the bits
+// of a file it replaces.
+base::Status adoptFetched(const InstallPlan& plan,
+                          const FetchedChanges& changes,
+                          const Staging& staging) {
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const InstallStep& step = plan.steps[i];
+    if (step.folder) continue;
+    const std::string& from = changes.fetched[step.entryIndex];
+    if (from.empty())
+      return base::Error("zip: " + step.entry->name + ": not fetched");
+    if (step.replaces) {
+      auto file = fs::OpenRead(from);
+      if (!file) return file.error();
+      if (auto st = file->SetPermissions(step.permissions); !st) return st;
+    }
+    if (auto st = fs::Rename(from, staging.FileFor(i)); !st) return st;
+  }
+  return base::Ok();
+}
+
+// Records what the installation left in the game folder, for the next
+// incremental update: the files it wrote and those it found current. An
+// installation with nothing to record (entries without digests) removes an
+// older index instead.
+void recordInstalled(const InstallPlan& plan, const std::string& pathToFolder,
+                     const FetchedChanges* changes) {
+  InstalledIndex index;
+  if (changes) index = changes->current;
+  for (const InstallStep& step : plan.steps) {
+    if (step.folder || step.entry->sha256.empty()) continue;
+    if (auto stamp = fs::StampOf(step.target))
+      index[step.entry->name] = {*stamp, step.entry->sha256};
+  }
+  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
+  if (index.empty()) {
+    (void)fs::Remove(base::path::Join({folder, kInstalledIndexName}));
+    return;
+  }
+  (void)WriteInstalledIndex(folder, index);
+}
+
+// Where an installation's entries come from: the downloaded archive (with
+// what was staged while it downloaded), or the entries fetched one by one.
+struct Source {
+  std::string archivePath;
+  EarlyStage* early = nullptr;
+  const FetchedChanges* changes = nullptr;
+};
+
+bool install(const Source& source, const std::string& pathToFolder,
              const std::vector<std::string>& files, bool inGameFolder,
-             const MinecraftClient* record, EarlyStage* early) {
+             const MinecraftClient* record) {
   log::Println("Unpacking and updating game client...");
   auto failed = [](const Failure& failure) {
     log::Println(failure.blame == Blame::kRemoving ? "Error removing old files:"
@@ -564,7 +609,19 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
     auto info = fs::LinkStat(path.shown);
     anyListed = anyListed || !info || info->kind != fs::Kind::kMissing;
   }
-  auto plan = PlanInstall(newVersion, pathToFolder, listedShown);
+  base::Result<InstallPlan> plan = base::Error("");
+  if (source.changes) {
+    const FetchedChanges& changes = *source.changes;
+    std::vector<bool> take(changes.directory.entries.size());
+    for (size_t i = 0; i < take.size(); ++i) {
+      take[i] = !changes.fetched[i].empty() ||
+                !changes.current.contains(changes.directory.entries[i].name);
+    }
+    plan =
+        PlanInstall(changes.directory.entries, take, pathToFolder, listedShown);
+  } else {
+    plan = PlanInstall(source.archivePath, pathToFolder, listedShown);
+  }
   if (!plan) return unpackFailed(plan.error());
 
   Staging staging(pathToFolder, *folderAbs);
@@ -607,10 +664,14 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
 
   // Stage: a failure here leaves the game folder as it was.
   if (anyFile) {
-    if (auto st = stage(*plan, newVersion, staging, early); !st)
-      return unpackFailed(st.error());
+    base::Status staged =
+        source.changes
+            ? adoptFetched(*plan, *source.changes, staging)
+            : stage(*plan, source.archivePath, staging, source.early);
+    if (!staged) return unpackFailed(staged.error());
   }
-  plan->archive.Close();  // a listed old file may be the archive itself
+  // A listed old file may be the archive itself.
+  if (plan->archive) plan->archive->Close();
   if (anyFile && kFlush) {
     if (auto st = fs::SyncVolume(staging.path()); !st)
       return unpackFailed(st.error());
@@ -689,6 +750,7 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
     ReachedStep("done");
   }
   (void)ClearLeftovers(pathToFolder, steps.empty() ? nullptr : &journal);
+  recordInstalled(*plan, pathToFolder, source.changes);
   return recorded;
 }
 
@@ -696,13 +758,25 @@ bool install(const std::string& newVersion, const std::string& pathToFolder,
 
 bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
              const MinecraftClient& latestVersion, EarlyStage* early) {
-  return install(newVersion, pathToFolder, latestVersion.Files,
-                 latestVersion.FilesInGameFolder, &latestVersion, early);
+  return install({newVersion, early}, pathToFolder, latestVersion.Files,
+                 latestVersion.FilesInGameFolder, &latestVersion);
 }
 
 bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
              const std::vector<std::string>& oldFiles, EarlyStage* early) {
-  return install(newVersion, pathToFolder, oldFiles, false, nullptr, early);
+  return install({newVersion, early}, pathToFolder, oldFiles, false, nullptr);
+}
+
+bool UpgradeFetched(const FetchedChanges& changes,
+                    const std::string& pathToFolder,
+                    const MinecraftClient& latestVersion) {
+  const bool installed =
+      install({{}, nullptr, &changes}, pathToFolder, latestVersion.Files,
+              latestVersion.FilesInGameFolder, &latestVersion);
+  // What was fetched and not taken goes with the run.
+  (void)fs::RemoveTree(base::path::Join(
+      {pathToFolder.empty() ? "." : pathToFolder, kEarlyStagingFolderName}));
+  return installed;
 }
 
 }  // namespace updater

@@ -10,6 +10,7 @@
 namespace updater {
 
 class EarlyStage;
+struct FetchedChanges;
 
 // Prints "Unpacking and updating game client...", then in four phases:
 // check (the archive against the game folder, see CheckArchive, and the
@@ -42,5 +43,12 @@ class EarlyStage;
                            const std::string& pathToFolder,
                            const std::vector<std::string>& oldFiles,
                            EarlyStage* early = nullptr);
+
+// The same for an incremental update (see FetchChanges): the entries come
+// from the fetched directory, the fetched ones from their files; an entry
+// whose target is current is left as it is.
+[[nodiscard]] bool UpgradeFetched(const FetchedChanges& changes,
+                                  const std::string& pathToFolder,
+                                  const MinecraftClient& latestVersion);
 
 }  // namespace updater

@@ -298,6 +298,56 @@ base::Status checkOwnName(const std::string& name,
   return base::Ok();
 }
 
+// The steps for the entries (those whose take is true, or all when take
+// is empty), in directory order.
+base::Status planSteps(const std::vector<zip::Entry>& entries,
+                       const std::vector<bool>& take,
+                       const std::string& pathToFolder,
+                       const std::vector<std::string>& removedFirst,
+                       std::vector<InstallStep>& steps) {
+  steps.reserve(entries.size());
+  Layout layout(pathToFolder.empty() ? "." : base::path::Clean(pathToFolder),
+                removedFirst);
+  std::vector<std::string_view> elements;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& entry = entries[i];
+    if (!secureElements(entry.name, elements)) {
+      return base::Error("zip: insecure file path");
+    }
+    const Mode mode = modeOf(entry);
+    if (!elements.empty()) {
+      if (auto st = checkOwnName(entry.name, elements, mode.folder); !st)
+        return st.error();
+      if (!mode.folder && elements.size() == 1 &&
+          sameName(elements[0], release::kVersionRecordName)) {
+        continue;  // the version record is written after the files anyway
+      }
+    }
+    if (!take.empty() && !take[i]) continue;
+    std::string name = entry.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    InstallStep step{&entry, i, base::path::Join({pathToFolder, name})};
+    if (auto st = fs::CheckLength(step.target); !st) return st.error();
+    for (std::string_view element : elements) {
+      if (auto st = fs::CheckElement(step.target, element); !st)
+        return st.error();
+    }
+    step.folder = mode.folder;
+    if (mode.folder) {
+      // The owner keeps full access to what it makes, or the entries inside
+      // could not be written.
+      step.permissions = mode.permissions | 0700;
+      layout.AddFolder(step.target, elements);
+    } else {
+      if (auto st = layout.AddFile(step.target, elements, step); !st) {
+        return st;
+      }
+    }
+    steps.push_back(std::move(step));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 bool StaysInside(std::string_view name) {
@@ -314,45 +364,24 @@ base::Result<InstallPlan> PlanInstall(
   // looked at, so that a damaged or hostile archive fails the same way
   // whatever the game folder holds.
   if (auto st = archive->CheckLayout(); !st) return st.error();
-
   InstallPlan plan{std::move(*archive), {}};
-  plan.steps.reserve(plan.archive.entries().size());
-  Layout layout(pathToFolder.empty() ? "." : base::path::Clean(pathToFolder),
-                removedFirst);
-  std::vector<std::string_view> elements;
-  for (const zip::Entry& entry : plan.archive.entries()) {
-    if (!secureElements(entry.name, elements)) {
-      return base::Error("zip: insecure file path");
-    }
-    const Mode mode = modeOf(entry);
-    if (!elements.empty()) {
-      if (auto st = checkOwnName(entry.name, elements, mode.folder); !st)
-        return st.error();
-      if (!mode.folder && elements.size() == 1 &&
-          sameName(elements[0], release::kVersionRecordName)) {
-        continue;  // the version record is written after the files anyway
-      }
-    }
-    std::string name = entry.name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    InstallStep step{&entry, base::path::Join({pathToFolder, name})};
-    if (auto st = fs::CheckLength(step.target); !st) return st.error();
-    for (std::string_view element : elements) {
-      if (auto st = fs::CheckElement(step.target, element); !st)
-        return st.error();
-    }
-    step.folder = mode.folder;
-    if (mode.folder) {
-      // The owner keeps full access to what it makes, or the entries inside
-      // could not be written.
-      step.permissions = mode.permissions | 0700;
-      layout.AddFolder(step.target, elements);
-    } else {
-      if (auto st = layout.AddFile(step.target, elements, step); !st) {
-        return st.error();
-      }
-    }
-    plan.steps.push_back(std::move(step));
+  if (auto st = planSteps(plan.archive->entries(), {}, pathToFolder,
+                          removedFirst, plan.steps);
+      !st) {
+    return st.error();
+  }
+  return plan;
+}
+
+base::Result<InstallPlan> PlanInstall(
+    const std::vector<zip::Entry>& entries, const std::vector<bool>& take,
+    const std::string& pathToFolder,
+    const std::vector<std::string>& removedFirst) {
+  InstallPlan plan;
+  if (auto st =
+          planSteps(entries, take, pathToFolder, removedFirst, plan.steps);
+      !st) {
+    return st.error();
   }
   return plan;
 }

@@ -2,6 +2,7 @@
 // folder (see CheckArchive) and the steps that unpacking it takes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,8 @@ namespace updater {
 
 struct InstallStep {
   const zip::Entry* entry;
-  std::string target;  // the game folder joined with the entry's name
+  size_t entryIndex = 0;  // its place in the directory
+  std::string target;     // the game folder joined with the entry's name
   bool folder = false;
   // A folder entry's bits; for a file, the bits of the file it replaces.
   unsigned permissions = 0;
@@ -21,8 +23,8 @@ struct InstallStep {
 };
 
 struct InstallPlan {
-  zip::Archive archive;
-  std::vector<InstallStep> steps;  // one per entry, in directory order
+  std::optional<zip::Archive> archive;  // none for a fetched directory
+  std::vector<InstallStep> steps;       // one per entry, in directory order
 };
 
 // The archive at archivePath checked as CheckArchive says, with the steps
@@ -33,6 +35,13 @@ struct InstallPlan {
 // entry in the record's place gets no step (the record replaces it).
 base::Result<InstallPlan> PlanInstall(
     const std::string& archivePath, const std::string& pathToFolder,
+    const std::vector<std::string>& removedFirst);
+// The same for the entries of a central directory fetched on its own (no
+// archive file to check: their bytes are checked as they are fetched). An
+// entry whose take is false gets no step: the game folder holds it already.
+base::Result<InstallPlan> PlanInstall(
+    const std::vector<zip::Entry>& entries, const std::vector<bool>& take,
+    const std::string& pathToFolder,
     const std::vector<std::string>& removedFirst);
 
 // True when name stays inside the folder it is joined to: not rooted, no

@@ -49,7 +49,7 @@ class Stager {
     if (!needed(step)) return base::Ok();
     Worker& w = workers_[worker];
     if (!w.buffer) w.buffer = std::make_unique<char[]>(base::kChunkSize);
-    zip::Archive* archive = &plan_.archive;
+    zip::Archive* archive = &*plan_.archive;
     if (worker > 0) {
       if (!w.archive) {
         auto opened = zip::Archive::Open(archivePath_);

@@ -1,0 +1,50 @@
+// An incremental update: when the version document pins the archive's
+// central directory and the game folder holds an earlier installation, only
+// the entries whose content the game folder lacks cross the network, each
+// by a Range request of the archive, inflated and checked straight into a
+// file of its own. No archive file is written.
+//
+//   auto changes = FetchChanges(pathToFolder, latestVersion);
+//   if (!changes) -> "Error: ...";  nothing changed
+//   if (!*changes) -> the server does not answer ranges: whole download
+//   else UpgradeFetched(**changes, pathToFolder, latestVersion)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "updater/installed_index.h"
+#include "updater/version_record.h"
+#include "zip/zip.h"
+
+namespace updater {
+
+struct FetchedChanges {
+  zip::Directory directory;
+  // Per entry: the file that holds its fetched content; "" for an entry
+  // whose target holds that content already (see current), and for folders.
+  std::vector<std::string> fetched;
+  // The installed files found to hold their entry's content, by entry name.
+  InstalledIndex current;
+};
+
+// Whether an incremental update can be tried: the document pins the
+// directory and the game folder has a version record.
+bool CanFetchChanges(const MinecraftClient& latestVersion, bool recorded);
+
+// Fetches the central directory (one Range request, its SHA-256 checked
+// against the document), takes each file entry's target as current when
+// its size and SHA-256 match the entry's (a target that is also a listed
+// path never is; the installed index spares hashing unchanged files), and
+// fetches every other file entry into the early staging folder of
+// pathToFolder with the download's progress display, its total the bytes
+// to fetch; then prints "Update downloaded successfully.". Nothing when the
+// server answers a range with anything but that range: what was fetched is
+// dropped. Fails with the request's error, or with "archive \"<url>\": ..."
+// for a directory or an entry (named) that is not what the document pins.
+base::Result<std::optional<FetchedChanges>> FetchChanges(
+    const std::string& pathToFolder, const MinecraftClient& latestVersion);
+
+}  // namespace updater

@@ -1,0 +1,35 @@
+// What the last installation wrote into the game folder: each file's stamp
+// (identity, size, times) and the SHA-256 of its content, kept in the game
+// folder (kInstalledIndexName). An incremental update takes a file whose
+// stamp is unchanged to hold the recorded content, and hashes only the
+// others. It is a cache: a missing or damaged index reads as empty, and an
+// entry whose stamp no longer matches is simply not used.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "platform/fs.h"
+
+namespace updater {
+
+struct InstalledFile {
+  platform::fs::FileStamp stamp;
+  std::string sha256;  // lower-case hex
+};
+// By the entry name the file was installed from.
+using InstalledIndex = std::unordered_map<std::string, InstalledFile>;
+
+// The index of the game folder; empty when there is none or it is damaged.
+InstalledIndex ReadInstalledIndex(const std::string& pathToFolder);
+// Replaces the index (a new file, then a rename). Names that hold a line
+// break are left out.
+base::Status WriteInstalledIndex(const std::string& pathToFolder,
+                                 const InstalledIndex& index);
+
+// The text of an index and back; Decode fails on anything damaged.
+std::string EncodeInstalledIndex(const InstalledIndex& index);
+base::Result<InstalledIndex> DecodeInstalledIndex(std::string_view text);
+
+}  // namespace updater
