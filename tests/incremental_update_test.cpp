@@ -324,7 +324,7 @@ TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
        [](IncrementalUpdate& t, std::string& archive) {
          // The first header's modification time: the directory still reads.
          archive[static_cast<size_t>(*t.document(2).DirectoryOffset) + 12] ^= 1;
-         return std::string("");
+         return std::string("central directory");
        }},
   };
   for (const Case& c : cases) {
