@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "support/net/programs.h"
 #include "support/signing.h"
 #include "support/tempdir.h"
+#include "support/zip/forge_crc.h"
 
 namespace {
 
@@ -549,6 +552,96 @@ TEST_F(Publish, VerifyNamesTheFirstFailure) {
                               "/pack-4.zip\": entry \"mods/con .jar\" names a "
                               "Windows device (\"con .jar\"), which is no file "
                               "in any folder\n");
+}
+
+// Where the document pins the central directory, players may fetch single
+// entries, which only the entries' digests check: verify checks each one.
+TEST_F(Publish, VerifyChecksEveryEntryOfAPinnedDirectory) {
+  std::mt19937 rng(7);
+  std::string jar(5000, '\0');
+  for (char& ch : jar) ch = static_cast<char>(rng());  // stored, not deflated
+  WriteFile(work / "tree/mods/core.jar", jar);
+  WriteFile(work / "tree/config/quelt.cfg", "fps=60\n");
+  auto made = releaseInto(5, "tree");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string dir = out(5), document = dir + "/latest-version.yml";
+  const std::string archivePath = dir + "/pack-5.zip";
+  const std::string original = ReadFile(archivePath),
+                    originalDocument = ReadFile(document);
+  auto sha256 = [](std::string_view bytes) {
+    crypto::Sha256 sha;
+    sha.Update(bytes);
+    return sha.HexDigest();
+  };
+  auto number = [&](const std::string& key) {
+    const size_t at = originalDocument.find("\n" + key + ": ") + key.size() + 3;
+    return static_cast<size_t>(std::stoull(
+        originalDocument.substr(at, originalDocument.find('\n', at) - at)));
+  };
+  const size_t directoryAt = number("directory_offset");
+  const std::string where = "Error: archive \"" + archivePath + "\": ";
+
+  struct Case {
+    const char* name;
+    // Changes the archive; gives the expected error ("" passes).
+    std::function<std::string(std::string& archive)> change;
+  } cases[] = {
+      {"the release as published", [](std::string&) { return std::string(); }},
+      {"an entry's bytes replaced, same size and CRC-32",
+       [&](std::string& archive) {
+         const size_t name = archive.find("mods/core.jar");
+         const size_t extra = static_cast<uint8_t>(archive[name - 2]) |
+                              static_cast<uint8_t>(archive[name - 1]) << 8;
+         const size_t data = name + 13 + extra;
+         EXPECT_EQ(archive.compare(data, jar.size(), jar), 0);
+         std::string forged = jar;
+         forged[100] ^= 1;
+         testsupport::zip::ForceCrc32(forged, testsupport::zip::Crc32(jar));
+         archive.replace(data, forged.size(), forged);
+         return where + "entry \"mods/core.jar\": sha256 " + sha256(jar) +
+                " expected, " + sha256(forged) + " received";
+       }},
+      {"an entry's digest gone from the directory",
+       [&](std::string& archive) {
+         // The field's id changed: a field every reader passes over.
+         const size_t name = archive.find("mods/core.jar", directoryAt);
+         const size_t id = archive.find("\x71\x75\x20", name);
+         EXPECT_NE(id, std::string::npos);
+         archive[id] = 0x72;
+         return where + "entry \"mods/core.jar\" gives no sha256";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = original;
+    const std::string error = c.change(archive);
+    WriteFile(archivePath, archive);
+    // Pinned anew, as a tool that trusts its input would pin it.
+    std::string text = originalDocument;
+    SetLine(text, "sha256", sha256(archive));
+    SetLine(text, "directory_sha256",
+            sha256(archive.substr(directoryAt, number("directory_size"))));
+    WriteFile(document, text);
+    auto r = publish({"verify", dir});
+    EXPECT_EQ(r.exitCode, error.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, error.empty() ? "" : error + "\n");
+  }
+
+  // The directory changed after it was pinned.
+  std::string archive = original;
+  archive[directoryAt + 12] ^= 1;  // the first header's time
+  WriteFile(archivePath, archive);
+  std::string text = originalDocument;
+  SetLine(text, "sha256", sha256(archive));
+  WriteFile(document, text);
+  auto r = publish({"verify", dir});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            where + "directory_sha256 " +
+                sha256(original.substr(directoryAt, number("directory_size"))) +
+                " expected, " +
+                sha256(archive.substr(directoryAt, number("directory_size"))) +
+                " received\n");
 }
 
 }  // namespace

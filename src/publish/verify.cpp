@@ -87,7 +87,9 @@ base::Result<VerifySummary> Verify(const std::string& dir,
   if (auto st = CheckFileDigest(archivePath, *document); !st) return st.error();
   if (auto st = CheckDirectoryDigest(archivePath, *document); !st)
     return st.error();
-  auto facts = CheckArchive(archivePath);
+  auto facts = CheckArchive(archivePath, document->DirectorySha256.empty()
+                                             ? EntryDigests::kCheckGiven
+                                             : EntryDigests::kRequired);
   if (!facts) return facts.error();
 
   summary.version = document->Version;

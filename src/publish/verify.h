@@ -25,7 +25,8 @@ struct VerifySummary {
 // updaters) must too, and it must give sha256, size and released. Then:
 // every path in files passes the entry-name rule, the document has not
 // expired, the archive it names (in dir) matches its size, sha256 and
-// central directory digest, and publish::CheckArchive passes. Fails with
+// central directory digest, and publish::CheckArchive passes (every file
+// entry giving its SHA-256 when the document pins the directory). Fails with
 // the first failure, in the updater's words where it has them.
 base::Result<VerifySummary> Verify(const std::string& dir,
                                    const std::string& publicKeys);

@@ -1,0 +1,403 @@
+// Incremental updates end to end: releases made by quelt-publish with
+// --previous, served by nginx straight, by a server that ignores ranges and
+// through a caching proxy; the game folder, the record and the requests
+// (nginx's access log) after each run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "release/document.h"
+#include "support/net/nginx.h"
+#include "support/net/programs.h"
+#include "support/tempdir.h"
+#include "support/zip/forge_crc.h"
+#include "zip/fetch_plan.h"
+#include "zip/zip.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using testsupport::net::AccessEntry;
+using testsupport::net::Messages;
+using testsupport::net::Nginx;
+using testsupport::net::RunProgram;
+using testsupport::net::Tree;
+
+// The updater's own files in the game folder, left out of tree comparisons.
+const std::vector<std::string> kOwnFiles = {".version.yml",
+                                            ".minecraft_update.files"};
+
+// A location whose answers trickle (for cutting a download part way).
+const std::string kSlowLocation =
+    "location /slow/ { limit_rate 1m; rewrite ^/slow/(.*)$ /$1 break; }";
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// Public: the case tables set up through it.
+class IncrementalUpdate : public ::testing::Test {
+ public:
+  // Small configs, six stored 100 KB jars and a 1 MB resource, so that an
+  // entry's range stands out against the archive.
+  void SetUp() override {
+    game = work / "game";
+    stdfs::create_directories(game);
+    WriteFile(tree("config/a.cfg"), "fps=60\n");
+    WriteFile(tree("config/b.cfg"), "render=far\n");
+    WriteFile(tree("config/c.cfg"), "sound=on\n");
+    for (int i = 0; i < 6; ++i) {
+      WriteFile(tree("mods/m" + std::to_string(i) + ".jar"),
+                randomBytes(100 * 1024, i));
+    }
+    WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 99));
+  }
+  std::string tree(const std::string& name) const {
+    return work / ("tree/" + name);
+  }
+
+  // quelt-publish release of work/tree as version n into work/rel-<n> for
+  // players fetching url (after release n-1 when there is one); the folder's
+  // files served at the document root.
+  void publish(int n, const std::string& url) {
+    const std::string out = rel(n), before = rel(n - 1);
+    stdfs::remove_all(out);
+    std::vector<std::string> argv = {QUELT_PUBLISH_BIN,
+                                     "release",
+                                     work / "tree",
+                                     "--version",
+                                     std::to_string(n),
+                                     "--forge",
+                                     "47.2.0",
+                                     "--url",
+                                     url,
+                                     "--out",
+                                     out};
+    if (stdfs::exists(before)) {
+      argv.insert(argv.end(), {"--previous", before});
+    } else {
+      argv.push_back("--first");
+    }
+    auto r = RunProgram(argv, work.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& e : stdfs::directory_iterator(out)) {
+      nginx.Put("/" + e.path().filename().string(),
+                ReadFile(e.path().string()));
+    }
+  }
+  std::string rel(int n) const { return work / ("rel-" + std::to_string(n)); }
+  release::MinecraftClient document(int n) const {
+    auto d = release::DecodeMinecraftClient(
+        ReadFile(rel(n) + "/latest-version.yml"));
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? *d : release::MinecraftClient{};
+  }
+  // The archive of release n as published.
+  std::string archive(int n) const {
+    const std::string url = document(n).UrlUpgrade;
+    return ReadFile(rel(n) + url.substr(url.rfind('/')));
+  }
+  zip::Directory directory(int n) const {
+    const auto d = document(n);
+    const std::string bytes =
+        archive(n).substr(static_cast<size_t>(*d.DirectoryOffset),
+                          static_cast<size_t>(*d.DirectorySize));
+    auto parsed =
+        zip::ParseDirectory(bytes, static_cast<uint64_t>(*d.DirectoryOffset));
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return parsed ? *parsed : zip::Directory{};
+  }
+
+  // The Range headers a run fetching these entries of release n sends: the
+  // central directory first, then the planned fetches in any order.
+  std::vector<std::string> expectedRanges(
+      int n, const std::vector<std::string>& names) const {
+    const auto d = document(n);
+    const zip::Directory dir = directory(n);
+    std::vector<size_t> wanted;
+    for (const std::string& name : names) {
+      for (size_t i = 0; i < dir.entries.size(); ++i) {
+        if (dir.entries[i].name == name) wanted.push_back(i);
+      }
+    }
+    EXPECT_EQ(wanted.size(), names.size());
+    auto range = [](uint64_t first, uint64_t end) {
+      return "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
+    };
+    std::vector<std::string> out = {
+        range(static_cast<uint64_t>(*d.DirectoryOffset),
+              static_cast<uint64_t>(*d.DirectoryOffset + *d.DirectorySize))};
+    for (const zip::Fetch& f : zip::PlanFetches(dir, wanted)) {
+      out.push_back(range(f.range.begin, f.range.end));
+    }
+    return out;
+  }
+
+  // Runs the updater; its messages.
+  std::vector<std::string> update() {
+    auto r = RunProgram({QUELT_UPDATER_BIN, game}, work.path());
+    EXPECT_EQ(r.exitCode, 0);
+    return Messages(r.err);
+  }
+  std::vector<std::string> installed(int n) const {
+    std::vector<std::string> all = {"Using " + game + " as path to folder."};
+    if (n == 1) {
+      all.push_back("no old version open " + game +
+                    "/.version.yml: No such file or directory");
+    }
+    all.insert(all.end(),
+               {"A new version (" + std::to_string(n) + ") is available!",
+                "Update downloaded successfully.",
+                "Unpacking and updating game client...",
+                "Game client updated successfully."});
+    return all;
+  }
+  // The requests logged since the first `since`.
+  std::vector<AccessEntry> requestsSince(size_t since) const {
+    auto log = nginx.AccessLog(since + 1);
+    return {log.begin() + static_cast<long>(since), log.end()};
+  }
+
+  // The game folder holds work/tree, a record of release n, and no
+  // downloaded archive is left in the working directory.
+  void expectRelease(int n) {
+    EXPECT_EQ(Tree(game, kOwnFiles), Tree(work / "tree"));
+    auto record =
+        release::DecodeMinecraftClient(ReadFile(game + "/.version.yml"));
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->Version, n);
+    EXPECT_FALSE(stdfs::exists(work / ".minecraft_update.zip"));
+  }
+
+  Nginx nginx{kSlowLocation};
+  TempDir work;
+  std::string game;
+};
+
+// Release 1 installed whole; release 2 changes a jar and a config and drops
+// a jar; then the player damages a jar (same size, new times) and release 3
+// changes another config. Every server gives the same end states; what
+// crossed the network differs.
+TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int n)> url;
+    // Checks the archive requests of the run to release n, which needs
+    // the entries named.
+    std::function<void(IncrementalUpdate& t, int n,
+                       const std::vector<std::string>& names,
+                       const std::vector<AccessEntry>& requests)>
+        check;
+  } cases[] = {
+      {"a server that answers ranges",
+       [](int) { return Nginx::Url("/pack.zip"); },
+       [](IncrementalUpdate& t, int n, const std::vector<std::string>& names,
+          const std::vector<AccessEntry>& requests) {
+         std::vector<std::string> ranges;
+         long long bytes = 0;
+         for (const AccessEntry& e : requests) {
+           if (e.uri != "/pack.zip") continue;
+           EXPECT_EQ(e.status, 206) << e.range;
+           ranges.push_back(e.range);
+           bytes += e.bytesSent;
+         }
+         std::vector<std::string> expected = t.expectedRanges(n, names);
+         ASSERT_FALSE(ranges.empty());
+         EXPECT_EQ(ranges.front(), expected.front()) << "the directory first";
+         std::sort(ranges.begin(), ranges.end());
+         std::sort(expected.begin(), expected.end());
+         EXPECT_EQ(ranges, expected);
+         // The changed entries and the directory: a small part of it all.
+         EXPECT_LT(bytes * 4, static_cast<long long>(t.archive(n).size()));
+       }},
+      {"a server that ignores ranges",
+       [](int) { return Nginx::Url("/norange/pack.zip"); },
+       [](IncrementalUpdate& t, int n, const std::vector<std::string>&,
+          const std::vector<AccessEntry>& requests) {
+         // Whatever the first answer to a Range was, the archive then came
+         // whole, once.
+         int whole = 0;
+         for (const AccessEntry& e : requests) {
+           if (e.uri != "/norange/pack.zip" || !e.range.empty()) continue;
+           ++whole;
+           EXPECT_EQ(e.status, 200);
+           EXPECT_EQ(e.bytesSent, static_cast<long long>(t.archive(n).size()));
+         }
+         EXPECT_EQ(whole, 1);
+       }},
+      {"a caching proxy",
+       // A new address per release: a proxy keeps its slices of an address.
+       [](int n) {
+         return Nginx::Url("/cached/pack-" + std::to_string(n) + ".zip");
+       },
+       [](IncrementalUpdate&, int n, const std::vector<std::string>&,
+          const std::vector<AccessEntry>& requests) {
+         const std::string uri = "/cached/pack-" + std::to_string(n) + ".zip";
+         int asked = 0;
+         for (const AccessEntry& e : requests) {
+           if (e.uri != uri) continue;
+           EXPECT_NE(e.range, "") << "a whole download through the proxy";
+           EXPECT_EQ(e.status, 206);
+           ++asked;
+         }
+         EXPECT_GE(asked, 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(game);
+    stdfs::create_directories(game);
+    for (int n : {1, 2, 3}) stdfs::remove_all(rel(n));
+    SetUp();
+
+    publish(1, c.url(1));
+    EXPECT_EQ(update(), installed(1));
+    expectRelease(1);
+
+    WriteFile(tree("config/b.cfg"), "render=near\n");
+    WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+    stdfs::remove(tree("mods/m5.jar"));
+    publish(2, c.url(2));
+    EXPECT_EQ(document(2).Files, std::vector<std::string>{"mods/m5.jar"});
+    size_t since = nginx.AccessLog().size();
+    EXPECT_EQ(update(), installed(2));
+    expectRelease(2);
+    c.check(*this, 2, {"config/b.cfg", "mods/m2.jar"}, requestsSince(since));
+
+    std::string damaged = ReadFile(game + "/mods/m4.jar");
+    damaged[damaged.size() / 2] ^= 1;
+    WriteFile(game + "/mods/m4.jar", damaged);
+    WriteFile(tree("config/a.cfg"), "fps=144\n");
+    publish(3, c.url(3));
+    since = nginx.AccessLog().size();
+    EXPECT_EQ(update(), installed(3));
+    expectRelease(3);
+    c.check(*this, 3, {"config/a.cfg", "mods/m4.jar"}, requestsSince(since));
+  }
+}
+
+// An archive whose bytes no longer match what release 2 pinned: refused
+// with the address and the entry (or the directory) named, nothing changed.
+TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
+  const std::string url = Nginx::Url("/pack.zip");
+  struct Case {
+    const char* name;
+    // Changes the served archive of release 2; gives what the error names.
+    std::function<std::string(IncrementalUpdate& t, std::string& archive)>
+        change;
+  } cases[] = {
+      {"an entry replaced by other bytes of the same size and CRC-32",
+       [](IncrementalUpdate& t, std::string& archive) {
+         zip::Entry jar;
+         for (const zip::Entry& e : t.directory(2).entries) {
+           if (e.name == "mods/m2.jar") jar = e;
+         }
+         EXPECT_EQ(jar.method, 0) << "random bytes are stored";
+         const size_t header = static_cast<size_t>(jar.localHeaderOffset);
+         auto u16 = [&](size_t at) {
+           return static_cast<size_t>(static_cast<uint8_t>(archive[at]) |
+                                      static_cast<uint8_t>(archive[at + 1])
+                                          << 8);
+         };
+         const size_t data = header + 30 + u16(header + 26) + u16(header + 28);
+         std::string forged = randomBytes(jar.uncompressedSize, 666);
+         testsupport::zip::ForceCrc32(forged, jar.crc32);
+         EXPECT_EQ(testsupport::zip::Crc32(forged), jar.crc32);
+         archive.replace(data, forged.size(), forged);
+         return std::string("mods/m2.jar");
+       }},
+      {"a changed central directory",
+       [](IncrementalUpdate& t, std::string& archive) {
+         // The first header's modification time: the directory still reads.
+         archive[static_cast<size_t>(*t.document(2).DirectoryOffset) + 12] ^= 1;
+         return std::string("central directory");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(game);
+    stdfs::create_directories(game);
+    for (int n : {1, 2}) stdfs::remove_all(rel(n));
+    SetUp();
+    publish(1, url);
+    EXPECT_EQ(update(), installed(1));
+    WriteFile(tree("config/b.cfg"), "render=near\n");
+    WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+    publish(2, url);
+    const auto before = Tree(game);
+
+    std::string served = archive(2);
+    const std::string entry = c.change(*this, served);
+    ASSERT_EQ(served.size(), archive(2).size());
+    nginx.Put("/pack.zip", served);
+    const auto lines = update();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "A new version (2) is available!");
+    EXPECT_TRUE(lines[2].starts_with("Error: ")) << lines[2];
+    EXPECT_NE(lines[2].find(url), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(entry), std::string::npos) << lines[2];
+    EXPECT_EQ(Tree(game), before);
+    EXPECT_FALSE(stdfs::exists(work / ".minecraft_update.zip"));
+  }
+}
+
+// A whole download killed at about 60% keeps what arrived; the next run
+// asks for the rest only, and the archive crosses the network once.
+TEST_F(IncrementalUpdate, CutDownloadIsResumedByTheNextRun) {
+  publish(1, Nginx::Url("/slow/pack.zip"));
+  const size_t size = archive(1).size();
+  const std::string partial = work / ".minecraft_update.zip";
+  {
+    testsupport::net::RunOptions options;
+    options.argv = {QUELT_UPDATER_BIN, game};
+    options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"https_proxy", std::nullopt}};
+    options.cwd = work.path();
+    testsupport::net::Process run(options, work / "cut.log");
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (!(stdfs::file_size(partial, ec) >= size * 6 / 10 && !ec)) {
+      ASSERT_TRUE(run.Running()) << ReadFile(work / "cut.log");
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.Kill();
+  }
+  const size_t kept = stdfs::file_size(partial);
+  ASSERT_LT(kept, size);
+
+  EXPECT_EQ(update(), installed(1));
+  expectRelease(1);
+  long long bytes = 0;
+  std::vector<AccessEntry> fetches;
+  for (const AccessEntry& e : nginx.AccessLog()) {
+    if (e.uri != "/slow/pack.zip") continue;
+    fetches.push_back(e);
+    bytes += e.bytesSent;
+  }
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[0].range, "");
+  EXPECT_EQ(fetches[1].status, 206);
+  EXPECT_NE(fetches[1].ifRange, "");
+  // What the kill cut off in flight is all that crossed twice.
+  EXPECT_GE(bytes, static_cast<long long>(size));
+  EXPECT_LE(bytes, static_cast<long long>(size + size / 20));
+}
+
+}  // namespace
