@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -166,7 +168,10 @@ TEST_F(FetchChangesTest, OnlyEntriesTheGameFolderLacksAreFetched) {
     SetUp();
     c.change(*this);
     EXPECT_EQ(fetch(), c.fetched);
-    EXPECT_EQ(last.current.size(), 4 - c.fetched.size());
+    EXPECT_EQ(
+        std::count_if(last.current.begin(), last.current.end(),
+                      [](const auto& stamp) { return stamp.has_value(); }),
+        4 - static_cast<long>(c.fetched.size()));
     doc.Files.clear();
     doc.FilesInGameFolder = false;
     stdfs::remove_all(game);
@@ -177,13 +182,13 @@ TEST_F(FetchChangesTest, TheIndexSparesHashingUnchangedFilesOnly) {
   // The index says b.jar holds the entry's content: as long as its stamp
   // holds, the file is taken at its word, not hashed.
   WriteFile(game + "/mods/b.jar", std::string(5000, 'b'));
-  updater::InstalledIndex index;
   auto stamp = platform::fs::StampOf(game + "/mods/b.jar");
   ASSERT_TRUE(stamp);
   crypto::Sha256 sha;
   sha.Update(kRelease.at("mods/b.jar"));
-  index["mods/b.jar"] = {*stamp, sha.HexDigest()};
-  ASSERT_TRUE(updater::WriteInstalledIndex(game, index));
+  const std::string digest = sha.HexDigest();
+  ASSERT_TRUE(
+      updater::WriteInstalledIndex(game, {{"mods/b.jar", *stamp, digest}}));
   EXPECT_EQ(fetch(), std::set<std::string>{});
 
   // A write moves the stamp: the file is hashed again, and fetched.
@@ -258,16 +263,19 @@ TEST_F(FetchChangesTest, TheFetchedEntriesInstallAndAreIndexed) {
 }
 
 TEST(InstalledIndexTest, ReadsBackOrNotAtAll) {
-  updater::InstalledIndex index;
-  index["mods/a b.jar"] = {{{1, 2}, 3, 4, 5}, std::string(64, 'a')};
-  index["x"] = {{{6, 7}, 8, -9, 10}, std::string(64, 'b')};
-  index["bad\nname"] = {{}, std::string(64, 'c')};
-  const std::string text = updater::EncodeInstalledIndex(index);
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  const std::vector<updater::InstalledEntry> files = {
+      {"mods/a b.jar", {{1, 2}, 3, 4, 5}, a},
+      {"x", {{UINT64_MAX, 7}, 8, -9, 10}, b},
+      {"bad\nname", {}, c},
+  };
+  const std::string text = updater::EncodeInstalledIndex(files);
   auto back = updater::DecodeInstalledIndex(text);
   ASSERT_TRUE(back) << back.error().message();
-  index.erase("bad\nname");
-  EXPECT_EQ(back->size(), index.size());
-  for (const auto& [name, file] : index) {
+  EXPECT_EQ(back->size(), 2u);  // a name with a line break is left out
+  for (const auto& file : files) {
+    if (file.name.find('\n') != std::string_view::npos) continue;
+    const std::string name(file.name);
     ASSERT_TRUE(back->contains(name)) << name;
     EXPECT_EQ(back->at(name).stamp, file.stamp);
     EXPECT_EQ(back->at(name).sha256, file.sha256);

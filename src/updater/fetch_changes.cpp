@@ -15,6 +15,7 @@
 #include "release/own_names.h"
 #include "updater/constants.h"
 #include "updater/install_plan.h"
+#include "updater/installed_index.h"
 #include "zip/entry_stream.h"
 #include "zip/fetch_plan.h"
 
@@ -33,7 +34,11 @@ base::Error archiveError(const std::string& url, const std::string& what) {
 // Gathers the one range of the directory.
 class DirectorySink : public http::RangeSink {
  public:
-  explicit DirectorySink(uint64_t size) : size_(size) {}
+  explicit DirectorySink(uint64_t size) : size_(size) {
+    // Held once at its final size; a size beyond any real directory is
+    // not taken at its word.
+    bytes_.reserve(std::min<uint64_t>(size, 64ull << 20));
+  }
   base::Status OnRangeBytes(size_t, std::string_view bytes) override {
     if (bytes.size() > size_ - bytes_.size())
       return base::Error("zip: not a valid zip file");
@@ -83,7 +88,7 @@ std::vector<fs::FileKey> listedKeys(const MinecraftClient& latestVersion,
 std::vector<size_t> entriesToFetch(const zip::Directory& directory,
                                    const MinecraftClient& latestVersion,
                                    const std::string& pathToFolder,
-                                   InstalledIndex& current) {
+                                   FetchedChanges& changes) {
   const InstalledIndex index = ReadInstalledIndex(pathToFolder);
   const std::vector<fs::FileKey> listed =
       listedKeys(latestVersion, pathToFolder);
@@ -120,7 +125,7 @@ std::vector<size_t> entriesToFetch(const zip::Directory& directory,
       wanted.push_back(i);
       continue;
     }
-    current[entry.name] = {*stamp, entry.sha256};
+    changes.current[i] = *stamp;
   }
   return wanted;
 }
@@ -256,8 +261,9 @@ base::Result<std::optional<FetchedChanges>> FetchChanges(
   directorySink.bytes_ = {};
   changes.fetched.resize(changes.directory.entries.size());
 
-  const std::vector<size_t> wanted = entriesToFetch(
-      changes.directory, latestVersion, pathToFolder, changes.current);
+  changes.current.resize(changes.directory.entries.size());
+  const std::vector<size_t> wanted =
+      entriesToFetch(changes.directory, latestVersion, pathToFolder, changes);
 
   // A folder of the updater's own for the fetched entries; what a killed
   // run left there goes first.

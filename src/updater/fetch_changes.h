@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "updater/installed_index.h"
+#include "platform/fs.h"
 #include "updater/version_record.h"
 #include "zip/zip.h"
 
@@ -26,8 +26,8 @@ struct FetchedChanges {
   // Per entry: the file that holds its fetched content; "" for an entry
   // whose target holds that content already (see current), and for folders.
   std::vector<std::string> fetched;
-  // The installed files found to hold their entry's content, by entry name.
-  InstalledIndex current;
+  // Per entry: the stamp of an installed file found to hold its content.
+  std::vector<std::optional<platform::fs::FileStamp>> current;
 };
 
 // Whether an incremental update can be tried: the document pins the

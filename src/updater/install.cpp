@@ -556,19 +556,26 @@ base::Status adoptFetched(const InstallPlan& plan,
 // older index instead.
 void recordInstalled(const InstallPlan& plan, const std::string& pathToFolder,
                      const FetchedChanges* changes) {
-  InstalledIndex index;
-  if (changes) index = changes->current;
+  std::vector<InstalledEntry> files;
+  if (changes) {
+    const std::vector<zip::Entry>& entries = changes->directory.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (changes->current[i])
+        files.push_back(
+            {entries[i].name, *changes->current[i], entries[i].sha256});
+    }
+  }
   for (const InstallStep& step : plan.steps) {
     if (step.folder || step.entry->sha256.empty()) continue;
     if (auto stamp = fs::StampOf(step.target))
-      index[step.entry->name] = {*stamp, step.entry->sha256};
+      files.push_back({step.entry->name, *stamp, step.entry->sha256});
   }
   const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
-  if (index.empty()) {
+  if (files.empty()) {
     (void)fs::Remove(base::path::Join({folder, kInstalledIndexName}));
     return;
   }
-  (void)WriteInstalledIndex(folder, index);
+  (void)WriteInstalledIndex(folder, files);
 }
 
 // Where an installation's entries come from: the downloaded archive (with
@@ -614,8 +621,7 @@ bool install(const Source& source, const std::string& pathToFolder,
     const FetchedChanges& changes = *source.changes;
     std::vector<bool> take(changes.directory.entries.size());
     for (size_t i = 0; i < take.size(); ++i) {
-      take[i] = !changes.fetched[i].empty() ||
-                !changes.current.contains(changes.directory.entries[i].name);
+      take[i] = !changes.current[i].has_value();
     }
     plan =
         PlanInstall(changes.directory.entries, take, pathToFolder, listedShown);

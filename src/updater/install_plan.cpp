@@ -305,7 +305,7 @@ base::Status planSteps(const std::vector<zip::Entry>& entries,
                        const std::string& pathToFolder,
                        const std::vector<std::string>& removedFirst,
                        std::vector<InstallStep>& steps) {
-  steps.reserve(entries.size());
+  if (take.empty()) steps.reserve(entries.size());
   Layout layout(pathToFolder.empty() ? "." : base::path::Clean(pathToFolder),
                 removedFirst);
   std::vector<std::string_view> elements;

@@ -1,8 +1,8 @@
 #include "updater/installed_index.h"
 
-#include <algorithm>
+#include <array>
 #include <charconv>
-#include <vector>
+#include <functional>
 
 #include "base/path.h"
 #include "crypto/sha256.h"
@@ -15,12 +15,6 @@ namespace fs = platform::fs;
 
 constexpr std::string_view kHeader = "quelt installed files 1\n";
 constexpr std::string_view kSumKey = "sum ";
-
-std::string digestOf(std::string_view text) {
-  crypto::Sha256 sha;
-  sha.Update(text);
-  return sha.HexDigest();
-}
 
 base::Error damaged() { return base::Error("installed index: damaged"); }
 
@@ -37,72 +31,137 @@ bool number(std::string_view& line, T& out) {
 
 }  // namespace
 
-std::string EncodeInstalledIndex(const InstalledIndex& index) {
-  // Sorted, so that the same index always reads the same.
-  std::vector<const InstalledIndex::value_type*> files;
-  files.reserve(index.size());
-  for (const auto& file : index) {
-    if (file.first.find_first_of("\r\n") == std::string::npos)
-      files.push_back(&file);
+namespace {
+
+// Gives the index's text in pieces as it is made, its checksum line last.
+base::Status encode(const std::vector<InstalledEntry>& files,
+                    const std::function<base::Status(std::string_view)>& out) {
+  crypto::Sha256 sha;
+  std::string piece(kHeader);
+  auto flush = [&]() -> base::Status {
+    sha.Update(piece);
+    base::Status st = out(piece);
+    piece.clear();
+    return st;
+  };
+  for (const InstalledEntry& f : files) {
+    if (f.name.find_first_of("\r\n") != std::string_view::npos) continue;
+    piece.append(f.sha256).append(1, ' ');
+    for (const std::string& n :
+         {std::to_string(f.stamp.key.volume), std::to_string(f.stamp.key.index),
+          std::to_string(f.stamp.size), std::to_string(f.stamp.modified),
+          std::to_string(f.stamp.changed)}) {
+      piece.append(n).append(1, ' ');
+    }
+    piece.append(f.name).append(1, '\n');
+    if (piece.size() >= 32 * 1024) {
+      if (auto st = flush(); !st) return st;
+    }
   }
-  std::sort(files.begin(), files.end(),
-            [](auto* a, auto* b) { return a->first < b->first; });
-  std::string text(kHeader);
-  for (const auto* file : files) {
-    const InstalledFile& f = file->second;
-    text += f.sha256 + ' ' + std::to_string(f.stamp.key.volume) + ' ' +
-            std::to_string(f.stamp.key.index) + ' ' +
-            std::to_string(f.stamp.size) + ' ' +
-            std::to_string(f.stamp.modified) + ' ' +
-            std::to_string(f.stamp.changed) + ' ' + file->first + '\n';
-  }
-  return text + std::string(kSumKey) + digestOf(text) + '\n';
+  if (auto st = flush(); !st) return st;
+  return out(std::string(kSumKey) + sha.HexDigest() + '\n');
 }
 
-base::Result<InstalledIndex> DecodeInstalledIndex(std::string_view text) {
-  // The last line holds the checksum of everything before it.
-  if (text.size() < kSumKey.size() + 65 || text.back() != '\n')
-    return damaged();
-  const size_t sumAt = text.size() - kSumKey.size() - 65;
-  const std::string_view body = text.substr(0, sumAt);
-  if (text.substr(sumAt, kSumKey.size()) != kSumKey ||
-      text.substr(sumAt + kSumKey.size(), 64) != digestOf(body) ||
-      !body.starts_with(kHeader)) {
-    return damaged();
-  }
-  InstalledIndex index;
-  std::string_view rest = body.substr(kHeader.size());
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return damaged();
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (line.size() < 65 || line[64] != ' ') return damaged();
-    InstalledFile file;
-    file.sha256 = std::string(line.substr(0, 64));
-    if (!crypto::IsSha256Hex(file.sha256)) return damaged();
-    line.remove_prefix(65);
-    fs::FileStamp& s = file.stamp;
-    if (!number(line, s.key.volume) || !number(line, s.key.index) ||
-        !number(line, s.size) || !number(line, s.modified) ||
-        !number(line, s.changed) || line.empty()) {
-      return damaged();
+}  // namespace
+
+std::string EncodeInstalledIndex(const std::vector<InstalledEntry>& files) {
+  std::string text;
+  (void)encode(files, [&](std::string_view piece) {
+    text.append(piece);
+    return base::Ok();
+  });
+  return text;
+}
+
+namespace {
+
+// Reads an index from its text in pieces of any size, so that the text is
+// never held whole: each complete line is taken as it arrives, the checksum
+// line last.
+class Decoder {
+ public:
+  base::Status Add(std::string_view bytes) {
+    if (failed_) return damaged();
+    carry_.append(bytes);
+    size_t start = 0;
+    for (size_t end; (end = carry_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      if (!line(std::string_view(carry_).substr(start, end + 1 - start))) {
+        failed_ = true;
+        return damaged();
+      }
     }
-    index[std::string(line)] = std::move(file);
+    carry_.erase(0, start);
+    return base::Ok();
   }
-  return index;
+
+  base::Result<InstalledIndex> Finish() {
+    if (failed_ || !summed_ || !carry_.empty()) return damaged();
+    return std::move(index_);
+  }
+
+ private:
+  // One line with its line feed.
+  bool line(std::string_view text) {
+    if (summed_) return false;  // nothing may follow the checksum
+    if (!headed_) {
+      headed_ = text == kHeader;
+      sha_.Update(text);
+      return headed_;
+    }
+    if (text.starts_with(kSumKey)) {
+      summed_ = true;
+      return text.substr(kSumKey.size()) == sha_.HexDigest() + '\n';
+    }
+    sha_.Update(text);
+    text.remove_suffix(1);
+    if (text.size() < 65 || text[64] != ' ') return false;
+    InstalledFile file;
+    file.sha256 = std::string(text.substr(0, 64));
+    if (!crypto::IsSha256Hex(file.sha256)) return false;
+    text.remove_prefix(65);
+    fs::FileStamp& s = file.stamp;
+    if (!number(text, s.key.volume) || !number(text, s.key.index) ||
+        !number(text, s.size) || !number(text, s.modified) ||
+        !number(text, s.changed) || text.empty()) {
+      return false;
+    }
+    index_[std::string(text)] = std::move(file);
+    return true;
+  }
+
+  crypto::Sha256 sha_;
+  std::string carry_;
+  InstalledIndex index_;
+  bool headed_ = false, summed_ = false, failed_ = false;
+};
+
+}  // namespace
+
+base::Result<InstalledIndex> DecodeInstalledIndex(std::string_view text) {
+  Decoder decoder;
+  if (auto st = decoder.Add(text); !st) return st.error();
+  return decoder.Finish();
 }
 
 InstalledIndex ReadInstalledIndex(const std::string& pathToFolder) {
-  auto text =
-      fs::ReadFile(base::path::Join({pathToFolder, kInstalledIndexName}));
-  if (!text) return {};
-  auto index = DecodeInstalledIndex(*text);
+  auto file =
+      fs::OpenRead(base::path::Join({pathToFolder, kInstalledIndexName}));
+  if (!file) return {};
+  Decoder decoder;
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    auto n = file->Read(buffer.data(), buffer.size());
+    if (!n) return {};
+    if (*n == 0) break;
+    if (!decoder.Add(std::string_view(buffer.data(), *n))) return {};
+  }
+  auto index = decoder.Finish();
   return index ? std::move(*index) : InstalledIndex{};
 }
 
 base::Status WriteInstalledIndex(const std::string& pathToFolder,
-                                 const InstalledIndex& index) {
+                                 const std::vector<InstalledEntry>& files) {
   const std::string path =
       base::path::Join({pathToFolder, kInstalledIndexName});
   const std::string fresh =
@@ -110,7 +169,8 @@ base::Status WriteInstalledIndex(const std::string& pathToFolder,
   (void)fs::Remove(fresh);
   auto file = fs::CreateNew(fresh, 0644);
   if (!file) return file.error();
-  base::Status written = file->WriteAll(EncodeInstalledIndex(index));
+  base::Status written = encode(
+      files, [&](std::string_view piece) { return file->WriteAll(piece); });
   file->Close();
   if (written) written = fs::Rename(fresh, path);
   if (!written) (void)fs::Remove(fresh);

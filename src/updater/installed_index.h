@@ -7,7 +7,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/fs.h"
@@ -21,15 +23,22 @@ struct InstalledFile {
 // By the entry name the file was installed from.
 using InstalledIndex = std::unordered_map<std::string, InstalledFile>;
 
+// One file to record, its name and digest borrowed from the caller.
+struct InstalledEntry {
+  std::string_view name;
+  platform::fs::FileStamp stamp;
+  std::string_view sha256;
+};
+
 // The index of the game folder; empty when there is none or it is damaged.
 InstalledIndex ReadInstalledIndex(const std::string& pathToFolder);
-// Replaces the index (a new file, then a rename). Names that hold a line
-// break are left out.
+// Replaces the index (a new file written as it is encoded, then a rename).
+// Names that hold a line break are left out.
 base::Status WriteInstalledIndex(const std::string& pathToFolder,
-                                 const InstalledIndex& index);
+                                 const std::vector<InstalledEntry>& files);
 
 // The text of an index and back; Decode fails on anything damaged.
-std::string EncodeInstalledIndex(const InstalledIndex& index);
+std::string EncodeInstalledIndex(const std::vector<InstalledEntry>& files);
 base::Result<InstalledIndex> DecodeInstalledIndex(std::string_view text);
 
 }  // namespace updater
