@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -22,15 +23,33 @@ namespace fs = platform::fs;
 
 namespace {
 
-// Bytes the download may run ahead of the thread; beyond it the download
-// waits, so memory stays bounded whatever the two speeds.
-constexpr size_t kQueueBytes = 4 << 20;
+// Bytes the download may run ahead of the thread, held in one ring made
+// once; beyond it the download waits, so memory stays bounded whatever the
+// two speeds.
+constexpr size_t kRingBytes = 1 << 20;
+// The most the thread reads at a time, so that it hands back room to the
+// download as it goes.
+constexpr size_t kFeedBytes = 128 << 10;
 // Room kept free besides the download's remaining bytes: the download's
 // write buffer and the file system's own bookkeeping.
 constexpr uint64_t kSpareBytes = 128 << 10;
 // What a file costs the file system besides its content, at most a block.
 constexpr uint64_t kPerFileBytes = 4096;
 constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+// The free room is looked up again once this much of it may have gone since
+// the last look (the download's bytes and the files staged), or when what is
+// left by that count is within this much of what an entry needs.
+constexpr uint64_t kRecheckBytes = 64 << 20;
+
+// Each file staged is handed to the disk's write-back as soon as it is
+// whole, so that the flush before the commit finds little left to write
+// (builds measuring what the flushes cost leave it out, as they leave out
+// the flush).
+#ifdef QUELT_NO_FLUSH
+constexpr bool kWriteBack = false;
+#else
+constexpr bool kWriteBack = true;
+#endif
 
 struct Staged {
   zip::LocalEntry entry;
@@ -53,11 +72,14 @@ struct EarlyStage::State : zip::EntrySink {
   uint64_t total = kUnknown;          // the archive's length
   std::atomic<uint64_t> received{0};  // bytes of it written so far
 
-  // Between the download and the thread.
+  // Between the download and the thread: the bytes not yet read are
+  // ring[head, head + held), wrapping at its end. The download writes only
+  // outside them and the thread reads only them, each without the lock.
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> queue;
-  size_t queued = 0;
+  std::unique_ptr<char[]> ring;
+  size_t head = 0;
+  size_t held = 0;
   bool ended = false;                // no more bytes will come
   std::atomic<bool> stopped{false};  // the thread takes no more bytes
   std::thread thread;
@@ -68,6 +90,9 @@ struct EarlyStage::State : zip::EntrySink {
   std::vector<Staged> staged;
   bool dropped = false;
   bool noRoom = false;
+  uint64_t stagedBytes = 0;      // content and bookkeeping of files staged
+  uint64_t freeSeen = 0;         // free room at the last look-up
+  uint64_t usedSeen = kUnknown;  // received + stagedBytes then; none yet
 
   base::Result<bool> Begin(const zip::LocalEntry& entry) override {
     // Folders are made by the commit, not staged.
@@ -88,6 +113,7 @@ struct EarlyStage::State : zip::EntrySink {
   }
   base::Status End(const base::Status& checked) override {
     // The file is whole and checked here when checked is Ok.
+    if (checked && kWriteBack) current.StartWriteBack();
     current.Close();
     if (!checked) {
       (void)fs::Remove(staged.back().path);
@@ -100,13 +126,29 @@ struct EarlyStage::State : zip::EntrySink {
   // case the archive is on the same disk: staging early must never make
   // the download fail. Without room it stops, keeping what it staged: the
   // same entries a run staging after the download has staged by then.
-  bool roomFor(uint64_t size) const {
+  //
+  // The look-up costs a system call, so it is made again only when the
+  // bytes written since (by the download and here) could have brought the
+  // room near what is needed.
+  bool roomFor(uint64_t size) {
     const uint64_t got = received.load();
     const uint64_t remaining = total - std::min(total, got);
-    auto free = platform::disk::FreeBytes(folder);
-    if (!free) return false;
     const uint64_t need = remaining + kSpareBytes + kPerFileBytes + size;
-    return need >= remaining && *free >= need;
+    if (need < remaining) return false;
+    const uint64_t used = got + stagedBytes;
+    const uint64_t spent = used - std::min(used, usedSeen);
+    const bool fresh =
+        usedSeen != kUnknown && spent <= kRecheckBytes &&
+        freeSeen - std::min(freeSeen, spent) >= need + kRecheckBytes;
+    if (!fresh) {
+      auto free = platform::disk::FreeBytes(folder);
+      if (!free) return false;
+      freeSeen = *free;
+      usedSeen = used;
+      if (*free < need) return false;
+    }
+    stagedBytes += kPerFileBytes + size;
+    return true;
   }
 
   // A failure of its own: everything staged goes (the space too), and all
@@ -123,17 +165,23 @@ struct EarlyStage::State : zip::EntrySink {
     zip::StreamReader reader(*this, maxEntrySize);
     try {
       for (;;) {
-        std::string block;
+        std::string_view piece;
         {
           std::unique_lock<std::mutex> hold(mutex);
-          changed.wait(hold, [&] { return !queue.empty() || ended; });
-          if (queue.empty()) break;
-          block = std::move(queue.front());
-          queue.pop_front();
-          queued -= block.size();
+          changed.wait(hold, [&] { return held > 0 || ended; });
+          if (held == 0) break;
+          piece =
+              std::string_view(ring.get() + head,
+                               std::min({held, kRingBytes - head, kFeedBytes}));
+        }
+        const base::Status fed = reader.Feed(piece);
+        {
+          std::lock_guard<std::mutex> hold(mutex);
+          head = (head + piece.size()) % kRingBytes;
+          held -= piece.size();
         }
         changed.notify_all();
-        if (!reader.Feed(block)) {
+        if (!fed) {
           if (!noRoom) drop();
           break;
         }
@@ -156,8 +204,7 @@ struct EarlyStage::State : zip::EntrySink {
     {
       std::lock_guard<std::mutex> hold(mutex);
       stopped = true;
-      queue.clear();
-      queued = 0;
+      held = 0;
     }
     changed.notify_all();
   }
@@ -206,6 +253,7 @@ void EarlyStage::OnStart(int64_t announcedLength) {
   if (s.total == kUnknown) s.stopped = true;
   if (s.stopped || s.thread.joinable()) return;
   try {
+    s.ring = std::make_unique_for_overwrite<char[]>(kRingBytes);
     s.thread = std::thread([&s] { s.run(); });
   } catch (const std::exception&) {
     s.stopped = true;  // no thread: everything is staged afterwards
@@ -216,16 +264,22 @@ void EarlyStage::OnWritten(std::string_view bytes) {
   State& s = *state_;
   s.received += bytes.size();
   if (s.stopped || !s.thread.joinable()) return;
-  std::unique_lock<std::mutex> hold(s.mutex);
-  s.changed.wait(hold, [&] {
-    return s.stopped || s.queue.empty() ||
-           s.queued + bytes.size() <= kQueueBytes;
-  });
-  if (s.stopped) return;
-  s.queue.emplace_back(bytes);
-  s.queued += bytes.size();
-  hold.unlock();
-  s.changed.notify_all();
+  while (!bytes.empty()) {
+    std::unique_lock<std::mutex> hold(s.mutex);
+    s.changed.wait(hold, [&] { return s.stopped || s.held < kRingBytes; });
+    if (s.stopped) return;
+    const size_t tail = (s.head + s.held) % kRingBytes;
+    const size_t n =
+        std::min({bytes.size(), kRingBytes - s.held, kRingBytes - tail});
+    hold.unlock();
+    std::memcpy(s.ring.get() + tail, bytes.data(), n);
+    hold.lock();
+    if (s.stopped) return;
+    s.held += n;
+    hold.unlock();
+    s.changed.notify_all();
+    bytes.remove_prefix(n);
+  }
 }
 
 std::vector<bool> EarlyStage::Adopt(
