@@ -15,6 +15,7 @@
 #include "platform/disk_space.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
+#include "updater/worker_pool.h"
 #include "zip/stream_reader.h"
 
 namespace updater {
@@ -24,8 +25,12 @@ namespace fs = platform::fs;
 namespace {
 
 // Bytes the download may run ahead of the thread, held in one ring made
-// once; beyond it the download waits, so memory stays bounded whatever the
-// two speeds.
+// once, so memory stays bounded whatever the two speeds. Beyond it, with
+// one staging worker, the download waits: that worker could do no more than
+// the thread does meanwhile. With more, the download goes on at its own
+// speed and the thread, behind it, reads the rest from the archive file as
+// it grows; once the download is over it stops, and what it did not reach
+// is staged on every worker.
 constexpr size_t kRingBytes = 1 << 20;
 // The most the thread reads at a time, so that it hands back room to the
 // download as it goes.
@@ -40,16 +45,6 @@ constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
 // the last look (the download's bytes and the files staged), or when what is
 // left by that count is within this much of what an entry needs.
 constexpr uint64_t kRecheckBytes = 64 << 20;
-
-// Each file staged is handed to the disk's write-back as soon as it is
-// whole, so that the flush before the commit finds little left to write
-// (builds measuring what the flushes cost leave it out, as they leave out
-// the flush).
-#ifdef QUELT_NO_FLUSH
-constexpr bool kWriteBack = false;
-#else
-constexpr bool kWriteBack = true;
-#endif
 
 struct Staged {
   zip::LocalEntry entry;
@@ -82,6 +77,9 @@ struct EarlyStage::State : zip::EntrySink {
   size_t held = 0;
   bool ended = false;                // no more bytes will come
   std::atomic<bool> stopped{false};  // the thread takes no more bytes
+  bool mayWait = true;               // the download waits for the ring
+  bool behind = false;  // the bytes from `taken` on are read from the file
+  uint64_t taken = 0;   // bytes put in the ring
   std::thread thread;
 
   // The thread's own until it ended.
@@ -113,7 +111,6 @@ struct EarlyStage::State : zip::EntrySink {
   }
   base::Status End(const base::Status& checked) override {
     // The file is whole and checked here when checked is Ok.
-    if (checked && kWriteBack) current.StartWriteBack();
     current.Close();
     if (!checked) {
       (void)fs::Remove(staged.back().path);
@@ -163,24 +160,55 @@ struct EarlyStage::State : zip::EntrySink {
 
   void run() {
     zip::StreamReader reader(*this, maxEntrySize);
+    fs::File archive;  // once behind
+    std::unique_ptr<char[]> buffer;
+    uint64_t fileAt = 0;  // the next byte read from the file
     try {
       for (;;) {
         std::string_view piece;
+        size_t fromFile = 0;
         {
           std::unique_lock<std::mutex> hold(mutex);
-          changed.wait(hold, [&] { return held > 0 || ended; });
-          if (held == 0) break;
-          piece =
-              std::string_view(ring.get() + head,
-                               std::min({held, kRingBytes - head, kFeedBytes}));
+          // Bytes put in the ring before it stopped are still read.
+          changed.wait(hold, [&] {
+            return held > 0 || ended || stopped ||
+                   (behind && std::max(fileAt, taken) < received.load());
+          });
+          if (held > 0) {
+            piece = std::string_view(
+                ring.get() + head,
+                std::min({held, kRingBytes - head, kFeedBytes}));
+          } else if (behind && !stopped &&
+                     std::max(fileAt, taken) < received.load()) {
+            fileAt = std::max(fileAt, taken);  // where the ring left off
+            fromFile = static_cast<size_t>(
+                std::min<uint64_t>(received.load() - fileAt, kFeedBytes));
+          } else {
+            break;
+          }
+        }
+        if (fromFile > 0) {
+          // Bytes counted as received are in the file already.
+          if (!archive.isOpen()) {
+            auto opened = fs::OpenRead(kUpdateArchiveName);
+            if (!opened) break;
+            archive = std::move(*opened);
+            buffer = std::make_unique_for_overwrite<char[]>(kFeedBytes);
+          }
+          auto got = archive.ReadAt(buffer.get(), fromFile, fileAt);
+          if (!got || *got == 0) break;
+          fileAt += *got;
+          piece = std::string_view(buffer.get(), *got);
         }
         const base::Status fed = reader.Feed(piece);
-        {
-          std::lock_guard<std::mutex> hold(mutex);
-          head = (head + piece.size()) % kRingBytes;
-          held -= piece.size();
+        if (fromFile == 0) {
+          {
+            std::lock_guard<std::mutex> hold(mutex);
+            head = (head + piece.size()) % kRingBytes;
+            held -= piece.size();
+          }
+          changed.notify_all();
         }
-        changed.notify_all();
         if (!fed) {
           if (!noRoom) drop();
           break;
@@ -204,15 +232,17 @@ struct EarlyStage::State : zip::EntrySink {
     {
       std::lock_guard<std::mutex> hold(mutex);
       stopped = true;
-      held = 0;
     }
     changed.notify_all();
   }
 
+  // Once the download is over: the thread reads what the ring holds, and
+  // behind the download it stops where it is (the workers take the rest).
   void finish() {
     {
       std::lock_guard<std::mutex> hold(mutex);
       ended = true;
+      if (behind) stopped = true;
     }
     changed.notify_all();
     if (thread.joinable()) thread.join();
@@ -252,6 +282,7 @@ void EarlyStage::OnStart(int64_t announcedLength) {
   // Without the archive's length, the room its download needs is unknown.
   if (s.total == kUnknown) s.stopped = true;
   if (s.stopped || s.thread.joinable()) return;
+  s.mayWait = StagingWorkers() <= 1;
   try {
     s.ring = std::make_unique_for_overwrite<char[]>(kRingBytes);
     s.thread = std::thread([&s] { s.run(); });
@@ -264,6 +295,19 @@ void EarlyStage::OnWritten(std::string_view bytes) {
   State& s = *state_;
   s.received += bytes.size();
   if (s.stopped || !s.thread.joinable()) return;
+  {
+    std::unique_lock<std::mutex> hold(s.mutex);
+    // Behind by more than the ring holds: the thread reads the file.
+    if (!s.behind && !s.mayWait && s.held > 0 &&
+        s.held + bytes.size() > kRingBytes) {
+      s.behind = true;
+    }
+    if (s.behind) {
+      hold.unlock();
+      s.changed.notify_all();
+      return;
+    }
+  }
   while (!bytes.empty()) {
     std::unique_lock<std::mutex> hold(s.mutex);
     s.changed.wait(hold, [&] { return s.stopped || s.held < kRingBytes; });
@@ -276,6 +320,7 @@ void EarlyStage::OnWritten(std::string_view bytes) {
     hold.lock();
     if (s.stopped) return;
     s.held += n;
+    s.taken += n;
     hold.unlock();
     s.changed.notify_all();
     bytes.remove_prefix(n);
