@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
 #include "support/tempdir.h"
 #include "support/tmpfs.h"
 #include "support/zip/directory_edit.h"
@@ -242,11 +243,11 @@ TEST_F(EarlyStageTest, BehindTheDownloadItReadsTheArchiveFile) {
     stdfs::path before = stdfs::current_path();
     ~Here() {
       stdfs::current_path(before);
-      ::unsetenv("QUELT_STAGING_WORKERS");
+      testsupport::SetEnv("QUELT_STAGING_WORKERS", nullptr);
     }
   } here;
   stdfs::current_path(dir.path());
-  ::setenv("QUELT_STAGING_WORKERS", "2", 1);
+  testsupport::SetEnv("QUELT_STAGING_WORKERS", "2");
   std::vector<zw::Entry> entries = {
       {.name = "zeros.bin", .data = std::string(64 << 20, '\0')},
       {.name = "noise.bin", .data = text(3 << 20, 4), .method = 0},
