@@ -31,7 +31,7 @@ namespace {
 // speed and the thread, behind it, reads the rest from the archive file as
 // it grows; once the download is over it stops, and what it did not reach
 // is staged on every worker.
-constexpr size_t kRingBytes = 1 << 20;
+constexpr size_t kRingBytes = 512 << 10;
 // The most the thread reads at a time, so that it hands back room to the
 // download as it goes.
 constexpr size_t kFeedBytes = 128 << 10;
@@ -246,6 +246,7 @@ struct EarlyStage::State : zip::EntrySink {
     }
     changed.notify_all();
     if (thread.joinable()) thread.join();
+    ring.reset();  // its memory goes before the installation's
   }
 };
 
