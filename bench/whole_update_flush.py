@@ -74,10 +74,17 @@ def main():
                                       "-DQUELT_FLUSH=OFF")
     if args.before:
         source = args.build_dir + "-before-src"
-        shutil.rmtree(source, ignore_errors=True)
-        os.makedirs(source)
-        archive_cmd = "git -C %s archive %s | tar -x -C %s" % (ROOT, args.before, source)
-        sh("sh", "-c", archive_cmd)
+        # The source of REV is kept between runs, so that its build is too.
+        rev = subprocess.run(["git", "-C", ROOT, "rev-parse", args.before + "^{commit}"],
+                             check=True, capture_output=True, text=True).stdout.strip()
+        stamp = os.path.join(source, ".bench-rev")
+        if not os.path.exists(stamp) or open(stamp).read() != rev:
+            shutil.rmtree(source, ignore_errors=True)
+            os.makedirs(source)
+            archive_cmd = "git -C %s archive %s | tar -x -C %s" % (ROOT, rev, source)
+            sh("sh", "-c", archive_cmd)
+            with open(stamp, "w") as f:
+                f.write(rev)
         extra["before"] = build(args.build_dir + "-before", args.port, source)
     archive = pack(args.build_dir)
     work = tempfile.mkdtemp(prefix="quelt-whole-bench-")

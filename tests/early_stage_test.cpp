@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/env.h"
 #include "support/tempdir.h"
 #include "support/tmpfs.h"
 #include "support/zip/directory_edit.h"
@@ -226,6 +230,68 @@ TEST_F(EarlyStageTest, StopsWhereTheDownloadNeedsTheRoom) {
       *plan, [&](size_t step) { return staging + "/" + std::to_string(step); });
   EXPECT_EQ(adopted,
             (std::vector<bool>{false, true, true, false, false, false}));
+}
+
+// With more than one staging worker the download never waits for staging:
+// behind by more than it holds in memory (here, while it inflates a first
+// entry of 64 MiB of zeros that takes 64 KiB of the archive), staging
+// early reads the rest from the archive file as it grows, beside the
+// download, and every entry it reaches is staged whole.
+TEST_F(EarlyStageTest, BehindTheDownloadItReadsTheArchiveFile) {
+  // The archive is in the working folder, as the download leaves it.
+  struct Here {
+    stdfs::path before = stdfs::current_path();
+    ~Here() {
+      stdfs::current_path(before);
+      testsupport::SetEnv("QUELT_STAGING_WORKERS", nullptr);
+    }
+  } here;
+  stdfs::current_path(dir.path());
+  testsupport::SetEnv("QUELT_STAGING_WORKERS", "2");
+  std::vector<zw::Entry> entries = {
+      {.name = "zeros.bin", .data = std::string(64 << 20, '\0')},
+      {.name = "noise.bin", .data = text(3 << 20, 4), .method = 0},
+  };
+  for (unsigned i = 0; i < 8; ++i)
+    entries.push_back(
+        {.name = "t" + std::to_string(i), .data = text(50000, i)});
+  const std::string archive = zw::Build(entries);
+  const std::string file = ".minecraft_update.zip";
+  auto early = updater::EarlyStage::Start(game, {});
+  ASSERT_NE(early, nullptr);
+  early->OnStart(static_cast<int64_t>(archive.size()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (size_t at = 0; at < archive.size(); at += 32768) {
+      const std::string_view piece =
+          std::string_view(archive).substr(at, 32768);
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      out.flush();
+      early->OnWritten(piece);
+    }
+  }
+  // Once the download is over it stops where it is: wait until it wrote
+  // all of the last entry, so that every entry is there to be taken.
+  const std::string last =
+      game + "/" + kEarlyFolder + "/" + std::to_string(entries.size() - 1);
+  for (int i = 0; i < 600; ++i) {
+    std::error_code error;
+    if (stdfs::file_size(last, error) == entries.back().data.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto plan = updater::PlanInstall(file, game, {});
+  ASSERT_TRUE(plan) << plan.error().message();
+  stdfs::create_directories(staging);
+  auto adopted = early->Adopt(
+      *plan, [&](size_t step) { return staging + "/" + std::to_string(step); });
+  ASSERT_EQ(adopted.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    EXPECT_TRUE(adopted[i]);
+    if (adopted[i]) {
+      EXPECT_EQ(ReadFile(staging + "/" + std::to_string(i)), entries[i].data);
+    }
+  }
 }
 
 }  // namespace

@@ -98,10 +98,13 @@ base::Result<File> OpenRead(const std::string& path) {
   auto wide = SystemPath("open", path);
   if (!wide) return wide.error();
   // Backup semantics let a folder open too, so that reading it fails with
-  // the system's own text, as on other systems.
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // the system's own text, as on other systems. A file being read may still
+  // be removed (the download's archive, read while it grows, goes when the
+  // download fails), as on other systems.
+  HANDLE h = ::CreateFileW(
+      wide->c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return SystemError("open", path, ::GetLastError());
   }

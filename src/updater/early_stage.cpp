@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "platform/disk_space.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
+#include "updater/worker_pool.h"
 #include "zip/stream_reader.h"
 
 namespace updater {
@@ -22,15 +24,27 @@ namespace fs = platform::fs;
 
 namespace {
 
-// Bytes the download may run ahead of the thread; beyond it the download
-// waits, so memory stays bounded whatever the two speeds.
-constexpr size_t kQueueBytes = 4 << 20;
+// Bytes the download may run ahead of the thread, held in one ring made
+// once, so memory stays bounded whatever the two speeds. Beyond it, with
+// one staging worker, the download waits: that worker could do no more than
+// the thread does meanwhile. With more, the download goes on at its own
+// speed and the thread, behind it, reads the rest from the archive file as
+// it grows; once the download is over it stops, and what it did not reach
+// is staged on every worker.
+constexpr size_t kRingBytes = 512 << 10;
+// The most the thread reads at a time, so that it hands back room to the
+// download as it goes.
+constexpr size_t kFeedBytes = 128 << 10;
 // Room kept free besides the download's remaining bytes: the download's
 // write buffer and the file system's own bookkeeping.
 constexpr uint64_t kSpareBytes = 128 << 10;
 // What a file costs the file system besides its content, at most a block.
 constexpr uint64_t kPerFileBytes = 4096;
 constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+// The free room is looked up again once this much of it may have gone since
+// the last look (the download's bytes and the files staged), or when what is
+// left by that count is within this much of what an entry needs.
+constexpr uint64_t kRecheckBytes = 64 << 20;
 
 struct Staged {
   zip::LocalEntry entry;
@@ -53,13 +67,19 @@ struct EarlyStage::State : zip::EntrySink {
   uint64_t total = kUnknown;          // the archive's length
   std::atomic<uint64_t> received{0};  // bytes of it written so far
 
-  // Between the download and the thread.
+  // Between the download and the thread: the bytes not yet read are
+  // ring[head, head + held), wrapping at its end. The download writes only
+  // outside them and the thread reads only them, each without the lock.
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> queue;
-  size_t queued = 0;
+  std::unique_ptr<char[]> ring;
+  size_t head = 0;
+  size_t held = 0;
   bool ended = false;                // no more bytes will come
   std::atomic<bool> stopped{false};  // the thread takes no more bytes
+  bool mayWait = true;               // the download waits for the ring
+  bool behind = false;  // the bytes from `taken` on are read from the file
+  uint64_t taken = 0;   // bytes put in the ring
   std::thread thread;
 
   // The thread's own until it ended.
@@ -68,6 +88,9 @@ struct EarlyStage::State : zip::EntrySink {
   std::vector<Staged> staged;
   bool dropped = false;
   bool noRoom = false;
+  uint64_t stagedBytes = 0;      // content and bookkeeping of files staged
+  uint64_t freeSeen = 0;         // free room at the last look-up
+  uint64_t usedSeen = kUnknown;  // received + stagedBytes then; none yet
 
   base::Result<bool> Begin(const zip::LocalEntry& entry) override {
     // Folders are made by the commit, not staged.
@@ -100,13 +123,29 @@ struct EarlyStage::State : zip::EntrySink {
   // case the archive is on the same disk: staging early must never make
   // the download fail. Without room it stops, keeping what it staged: the
   // same entries a run staging after the download has staged by then.
-  bool roomFor(uint64_t size) const {
+  //
+  // The look-up costs a system call, so it is made again only when the
+  // bytes written since (by the download and here) could have brought the
+  // room near what is needed.
+  bool roomFor(uint64_t size) {
     const uint64_t got = received.load();
     const uint64_t remaining = total - std::min(total, got);
-    auto free = platform::disk::FreeBytes(folder);
-    if (!free) return false;
     const uint64_t need = remaining + kSpareBytes + kPerFileBytes + size;
-    return need >= remaining && *free >= need;
+    if (need < remaining) return false;
+    const uint64_t used = got + stagedBytes;
+    const uint64_t spent = used - std::min(used, usedSeen);
+    const bool fresh =
+        usedSeen != kUnknown && spent <= kRecheckBytes &&
+        freeSeen - std::min(freeSeen, spent) >= need + kRecheckBytes;
+    if (!fresh) {
+      auto free = platform::disk::FreeBytes(folder);
+      if (!free) return false;
+      freeSeen = *free;
+      usedSeen = used;
+      if (*free < need) return false;
+    }
+    stagedBytes += kPerFileBytes + size;
+    return true;
   }
 
   // A failure of its own: everything staged goes (the space too), and all
@@ -121,19 +160,56 @@ struct EarlyStage::State : zip::EntrySink {
 
   void run() {
     zip::StreamReader reader(*this, maxEntrySize);
+    fs::File archive;  // once behind
+    std::unique_ptr<char[]> buffer;
+    uint64_t fileAt = 0;  // the next byte read from the file
     try {
       for (;;) {
-        std::string block;
+        std::string_view piece;
+        size_t fromFile = 0;
         {
           std::unique_lock<std::mutex> hold(mutex);
-          changed.wait(hold, [&] { return !queue.empty() || ended; });
-          if (queue.empty()) break;
-          block = std::move(queue.front());
-          queue.pop_front();
-          queued -= block.size();
+          // Bytes put in the ring before it stopped are still read.
+          changed.wait(hold, [&] {
+            return held > 0 || ended || stopped ||
+                   (behind && std::max(fileAt, taken) < received.load());
+          });
+          if (held > 0) {
+            piece = std::string_view(
+                ring.get() + head,
+                std::min({held, kRingBytes - head, kFeedBytes}));
+          } else if (behind && !stopped &&
+                     std::max(fileAt, taken) < received.load()) {
+            fileAt = std::max(fileAt, taken);  // where the ring left off
+            fromFile = static_cast<size_t>(
+                std::min<uint64_t>(received.load() - fileAt, kFeedBytes));
+          } else {
+            break;
+          }
         }
-        changed.notify_all();
-        if (!reader.Feed(block)) {
+        if (fromFile > 0) {
+          // Bytes counted as received are in the file already.
+          if (!archive.isOpen()) {
+            auto opened = fs::OpenRead(kUpdateArchiveName);
+            if (!opened) break;
+            archive = std::move(*opened);
+            buffer = std::make_unique_for_overwrite<char[]>(kFeedBytes);
+          }
+          auto got = archive.ReadAt(buffer.get(), fromFile, fileAt);
+          if (!got || *got == 0) break;
+          fileAt += *got;
+          piece = std::string_view(buffer.get(), *got);
+        }
+        const base::Status fed = reader.Feed(piece);
+        if (fromFile == 0) {
+          {
+            std::lock_guard<std::mutex> hold(mutex);
+            head = (head + piece.size()) % kRingBytes;
+            held -= piece.size();
+          }
+          changed.notify_all();
+        }
+        if (!fed) {
           if (!noRoom) drop();
           break;
         }
@@ -156,19 +232,21 @@ struct EarlyStage::State : zip::EntrySink {
     {
       std::lock_guard<std::mutex> hold(mutex);
       stopped = true;
-      queue.clear();
-      queued = 0;
     }
     changed.notify_all();
   }
 
+  // Once the download is over: the thread reads what the ring holds, and
+  // behind the download it stops where it is (the workers take the rest).
   void finish() {
     {
       std::lock_guard<std::mutex> hold(mutex);
       ended = true;
+      if (behind) stopped = true;
     }
     changed.notify_all();
     if (thread.joinable()) thread.join();
+    ring.reset();  // its memory goes before the installation's
   }
 };
 
@@ -205,7 +283,9 @@ void EarlyStage::OnStart(int64_t announcedLength) {
   // Without the archive's length, the room its download needs is unknown.
   if (s.total == kUnknown) s.stopped = true;
   if (s.stopped || s.thread.joinable()) return;
+  s.mayWait = StagingWorkers() <= 1;
   try {
+    s.ring = std::make_unique_for_overwrite<char[]>(kRingBytes);
     s.thread = std::thread([&s] { s.run(); });
   } catch (const std::exception&) {
     s.stopped = true;  // no thread: everything is staged afterwards
@@ -216,16 +296,36 @@ void EarlyStage::OnWritten(std::string_view bytes) {
   State& s = *state_;
   s.received += bytes.size();
   if (s.stopped || !s.thread.joinable()) return;
-  std::unique_lock<std::mutex> hold(s.mutex);
-  s.changed.wait(hold, [&] {
-    return s.stopped || s.queue.empty() ||
-           s.queued + bytes.size() <= kQueueBytes;
-  });
-  if (s.stopped) return;
-  s.queue.emplace_back(bytes);
-  s.queued += bytes.size();
-  hold.unlock();
-  s.changed.notify_all();
+  {
+    std::unique_lock<std::mutex> hold(s.mutex);
+    // Behind by more than the ring holds: the thread reads the file.
+    if (!s.behind && !s.mayWait && s.held > 0 &&
+        s.held + bytes.size() > kRingBytes) {
+      s.behind = true;
+    }
+    if (s.behind) {
+      hold.unlock();
+      s.changed.notify_all();
+      return;
+    }
+  }
+  while (!bytes.empty()) {
+    std::unique_lock<std::mutex> hold(s.mutex);
+    s.changed.wait(hold, [&] { return s.stopped || s.held < kRingBytes; });
+    if (s.stopped) return;
+    const size_t tail = (s.head + s.held) % kRingBytes;
+    const size_t n =
+        std::min({bytes.size(), kRingBytes - s.held, kRingBytes - tail});
+    hold.unlock();
+    std::memcpy(s.ring.get() + tail, bytes.data(), n);
+    hold.lock();
+    if (s.stopped) return;
+    s.held += n;
+    s.taken += n;
+    hold.unlock();
+    s.changed.notify_all();
+    bytes.remove_prefix(n);
+  }
 }
 
 std::vector<bool> EarlyStage::Adopt(

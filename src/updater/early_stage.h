@@ -1,11 +1,14 @@
 // Staging while the archive downloads: its entries are read from the bytes
 // as they arrive (see zip::StreamReader) on a thread of their own and
-// written into a folder of their own inside the game folder. After the
-// download and the archive's check, each one that agrees with the central
-// directory takes its step's place in the staging folder; the rest are
-// staged from the archive file as before. Nothing it does is seen: a bad
-// entry is simply not taken (staging it again reports it), and a failure
-// of its own (a full disk, say) drops everything it staged.
+// written into a folder of their own inside the game folder. Behind a
+// download faster than it (with more than one staging worker), it reads the
+// rest from the archive file the download writes (".minecraft_update.zip"
+// in the working folder) as it grows, and stops where it is once Adopt is
+// called. After the download and the archive's check, each one that agrees
+// with the central directory takes its step's place in the staging folder;
+// the rest are staged from the archive file as before. Nothing it does is
+// seen: a bad entry is simply not taken (staging it again reports it), and
+// a failure of its own (a full disk, say) drops everything it staged.
 #pragma once
 
 #include <cstdint>

@@ -23,8 +23,9 @@ base::Status copyInto(zip::Reader& stream, fs::File& file, char* buffer) {
 }
 
 // What one worker keeps between its steps: a buffer and, for all workers
-// but the first (which reads through plan.archive), an archive of its own,
-// since a reader's file position and inflater serve one entry at a time.
+// but the first (which reads through plan.archive), a reader of the archive
+// of its own, since a reader's file position and inflater serve one entry
+// at a time (the entries stay plan.archive's, not read again).
 struct Worker {
   std::unique_ptr<char[]> buffer;
   std::optional<zip::Archive> archive;
@@ -52,7 +53,7 @@ class Stager {
     zip::Archive* archive = &*plan_.archive;
     if (worker > 0) {
       if (!w.archive) {
-        auto opened = zip::Archive::Open(archivePath_);
+        auto opened = plan_.archive.OpenAnother(archivePath_);
         if (!opened) return opened.error();
         w.archive.emplace(std::move(*opened));
       }

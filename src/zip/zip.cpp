@@ -407,6 +407,16 @@ Archive::~Archive() = default;
 
 void Archive::Close() { source_.reset(); }
 
+base::Result<Archive> Archive::OpenAnother(const std::string& path) const {
+  auto file = platform::fs::OpenRead(path);
+  if (!file) return file.error();
+  auto size = file->Size();
+  if (!size) return size.error();
+  // Another file there now: its entries would not be this archive's.
+  if (!source_ || *size != source_->size) return formatError();
+  return Archive(std::make_unique<Source>(std::move(*file), *size), {});
+}
+
 base::Result<Archive> Archive::Open(const std::string& path) {
   auto file = platform::fs::OpenRead(path);
   if (!file) return file.error();

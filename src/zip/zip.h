@@ -84,6 +84,10 @@ class Archive {
  public:
   // Opens the file and reads its central directory.
   static base::Result<Archive> Open(const std::string& path);
+  // A second reader of this archive's file at path, for another thread:
+  // it opens this archive's entries (OpenEntry) without reading the
+  // directory again, and lists none itself.
+  base::Result<Archive> OpenAnother(const std::string& path) const;
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
