@@ -53,7 +53,7 @@ class Stager {
     zip::Archive* archive = &*plan_.archive;
     if (worker > 0) {
       if (!w.archive) {
-        auto opened = plan_.archive.OpenAnother(archivePath_);
+        auto opened = plan_.archive->OpenAnother(archivePath_);
         if (!opened) return opened.error();
         w.archive.emplace(std::move(*opened));
       }
