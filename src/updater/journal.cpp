@@ -49,8 +49,22 @@ base::Error damaged() { return base::Error("journal: damaged"); }
 
 }  // namespace
 
+// The length putField gives a field of n bytes.
+size_t fieldLength(size_t n) { return std::to_string(n).size() + n + 2; }
+
 std::string EncodeJournal(const Journal& journal) {
-  std::string body(kHeader);
+  // Made at its final length: a large commit's journal is the run's
+  // largest text, and growing it would hold it up to twice over.
+  size_t length = kHeader.size() + fieldLength(journal.recordBefore.size()) +
+                  1 + kSumTag.size() + 64 + 1;
+  for (const JournalStep& step : journal.steps) {
+    length += 2 + fieldLength(std::to_string(step.permissions).size()) +
+              fieldLength(step.path.size()) + fieldLength(step.other.size()) +
+              1;
+  }
+  std::string body;
+  body.reserve(length);
+  body += kHeader;
   putField(body, journal.recordBefore);
   body += '\n';
   for (const JournalStep& step : journal.steps) {
@@ -119,9 +133,20 @@ base::Status WriteJournal(const std::string& path, const Journal& journal) {
 }
 
 base::Status MarkJournalDone(const std::string& path) {
-  auto text = fs::ReadFile(path);
-  if (!text) return text.error();
-  if (text->ends_with(kJournalDoneMark)) return base::Ok();
+  {
+    // Only its end tells whether it is marked already.
+    auto read = fs::OpenRead(path);
+    if (!read) return read.error();
+    auto size = read->Size();
+    if (!size) return size.error();
+    if (*size >= kJournalDoneMark.size()) {
+      std::string tail(kJournalDoneMark.size(), '\0');
+      auto n = read->ReadAt(tail.data(), tail.size(),
+                            *size - kJournalDoneMark.size());
+      if (!n) return n.error();
+      if (*n == tail.size() && tail == kJournalDoneMark) return base::Ok();
+    }
+  }
   // Appended: a write cut short leaves the journal whole, and not done.
   auto file = fs::OpenAppend(path);
   if (!file) return file.error();
