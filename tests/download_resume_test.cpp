@@ -69,10 +69,7 @@ std::string download(const std::string& url,
 class DownloadResumeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
-    for (const char* v :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-      ::unsetenv(v);
+    testsupport::net::TrustTestCertsDirectly();
     nginx_ = new Nginx();
     nginx_->Put("/update.zip", kZip);
   }

@@ -102,11 +102,7 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
-    for (const char* v :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-      ::unsetenv(v);
-    }
+    testsupport::net::TrustTestCertsDirectly();
     dir.Enter();
   }
   TempDir dir;

@@ -54,10 +54,7 @@ const std::map<std::string, std::string> kRelease = {
 class FetchChangesTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
-    for (const char* v :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
-      ::unsetenv(v);
+    testsupport::net::TrustTestCertsDirectly();
     nginx_ = new Nginx();
   }
   static void TearDownTestSuite() {

@@ -56,11 +56,7 @@ struct CollectRanges : http::RangeSink {
 class HttpRangeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                             "http_proxy", "NO_PROXY", "no_proxy"}) {
-      ::unsetenv(name);
-    }
+    testsupport::net::TrustTestCertsDirectly();
     nginx_ = new Nginx();
     nginx_->Put("/file.bin", kFile);
   }

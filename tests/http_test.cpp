@@ -78,12 +78,7 @@ class EnvScope {
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
-    for (const char* name :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-          "no_proxy", "SSL_CERT_DIR"}) {
-      ::unsetenv(name);
-    }
+    testsupport::net::TrustTestCertsDirectly();
     nginx_ = new Nginx();
     nginx_->Put("/latest-version.yml", kDocument);
   }

@@ -21,13 +21,7 @@ const MinecraftClient kNoTime;
 
 class CheckForUpdatesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("SSL_CERT_FILE", testsupport::net::TestCerts().caFile.c_str(), 1);
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                             "no_proxy", "SSL_CERT_DIR"}) {
-      ::unsetenv(name);
-    }
-  }
+  static void SetUpTestSuite() { testsupport::net::TrustTestCertsDirectly(); }
 };
 
 TEST_F(CheckForUpdatesTest, DecodesTheDocument) {

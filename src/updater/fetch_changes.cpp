@@ -1,7 +1,6 @@
 #include "updater/fetch_changes.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <unordered_map>
 
@@ -16,6 +15,7 @@
 #include "updater/constants.h"
 #include "updater/install_plan.h"
 #include "updater/installed_index.h"
+#include "updater/journal.h"
 #include "zip/entry_stream.h"
 #include "zip/fetch_plan.h"
 
@@ -50,21 +50,6 @@ class DirectorySink : public http::RangeSink {
  private:
   uint64_t size_;
 };
-
-// The SHA-256 of the file at path, or nothing when it cannot be read.
-std::optional<std::string> hashFile(const std::string& path) {
-  auto file = fs::OpenRead(path);
-  if (!file) return std::nullopt;
-  crypto::Sha256 sha;
-  std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    auto n = file->Read(buffer.data(), buffer.size());
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    sha.Update(std::string_view(buffer.data(), *n));
-  }
-  return sha.HexDigest();
-}
 
 // The identities of the listed paths that are there: a target among them
 // is removed before the entries are unpacked, so it is never current.
@@ -117,9 +102,12 @@ std::vector<size_t> entriesToFetch(const zip::Directory& directory,
     if (known != index.end() && known->second.stamp == *stamp) {
       digest = known->second.sha256;
     } else {
-      digest = hashFile(target);
-      // A file that changed while it was read holds no known content.
-      if (fs::StampOf(target) != stamp) digest.reset();
+      // A file that cannot be read, or changed while it was read, holds no
+      // known content.
+      if (auto read = DigestOfFile(target);
+          read && !read->empty() && fs::StampOf(target) == stamp) {
+        digest = std::move(*read);
+      }
     }
     if (digest != entry.sha256) {
       wanted.push_back(i);

@@ -1,5 +1,6 @@
 #include "updater/journal.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/path.h"
@@ -159,12 +160,21 @@ base::Result<std::string> DigestOfFile(const std::string& path) {
   auto info = fs::Stat(path);
   if (!info) return info.error();
   if (info->kind != fs::Kind::kFile) return std::string();
-  auto text = fs::ReadFile(path);
-  if (!text) {
-    if (fs::IsNotFound(text.error())) return std::string();
-    return text.error();
+  auto file = fs::OpenRead(path);
+  if (!file) {
+    if (fs::IsNotFound(file.error())) return std::string();
+    return file.error();
   }
-  return digest(*text);
+  // Read in pieces: an installed file may be as large as the pack's.
+  crypto::Sha256 sha;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    auto n = file->Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.Update(std::string_view(buffer.data(), *n));
+  }
+  return sha.HexDigest();
 }
 
 }  // namespace updater

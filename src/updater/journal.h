@@ -50,7 +50,8 @@ base::Status WriteJournal(const std::string& path, const Journal& journal);
 // Appends the done mark and flushes it.
 base::Status MarkJournalDone(const std::string& path);
 
-// SHA-256 (hex) of the file at path; empty when no file is there.
+// SHA-256 (hex) of the file at path, read in pieces; empty when no file
+// is there.
 base::Result<std::string> DigestOfFile(const std::string& path);
 
 }  // namespace updater

@@ -1,5 +1,6 @@
 #include "support/net/certs.h"
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -71,6 +72,15 @@ const Certs& TestCerts() {
       .unknownCaKey = d + "/unknown-ca-server.key",
   });
   return *certs;
+}
+
+void TrustTestCertsDirectly() {
+  ::setenv("SSL_CERT_FILE", TestCerts().caFile.c_str(), 1);
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+        "no_proxy", "SSL_CERT_DIR"}) {
+    ::unsetenv(name);
+  }
 }
 
 }  // namespace testsupport::net

@@ -19,4 +19,9 @@ struct Certs {
 // Throws std::runtime_error when openssl fails.
 const Certs& TestCerts();
 
+// Makes this process's requests trust the test CA alone and go straight to
+// the servers: SSL_CERT_FILE set, the proxy variables and SSL_CERT_DIR
+// unset. A test that wants a proxy sets it itself.
+void TrustTestCertsDirectly();
+
 }  // namespace testsupport::net
