@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -28,23 +30,56 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// A flag that threads wait on until another sets it: the jobs below order
+// themselves by events, not by sleeping, so the test holds on busy cores.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    opened_.wait(hold, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 TEST(RunInOrder, TheFirstFailureInOrderWinsAndLaterJobsDoNotStart) {
+  constexpr size_t kJobs = 200;
   struct Case {
     const char* name;
     std::set<size_t> failing;
     bool throws = false;
+    size_t failingFrom = kJobs;  // every job from this one on fails too
   } cases[] = {
       {"none", {}},
       {"one", {40}},
-      {"two, the later one quick to fail", {13, 14}},
+      {"two, the later one failing first", {13, 14}},
       {"the first job", {0, 1, 2}},
       {"a job that throws", {21}, true},
+      {"every job from the failing one on", {}, false, 30},
   };
-  constexpr size_t kJobs = 200;
   for (const Case& c : cases) {
     for (size_t workers : {1, 2, 4}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) +
                    " workers");
+      auto fails = [&](size_t i) {
+        return c.failing.contains(i) || i >= c.failingFrom;
+      };
+      size_t first = 0;
+      while (first < kJobs && !fails(first)) ++first;
+      // With several workers the first failing job returns only once the
+      // job after it has, when that one fails too, so that a larger number
+      // fails first.
+      const bool waitForNext =
+          workers > 1 && first + 1 < kJobs && fails(first) && fails(first + 1);
+      Gate nextReturned;
       std::vector<std::atomic<int>> ran(kJobs);
       std::set<size_t> usedWorkers;
       std::mutex mutex;
@@ -57,32 +92,35 @@ TEST(RunInOrder, TheFirstFailureInOrderWinsAndLaterJobsDoNotStart) {
               usedWorkers.insert(worker);
             }
             ++ran[i];
-            // Later jobs finish sooner, so that a failure can come first
-            // from a larger number.
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(i % 2 == 0 ? 300 : 10));
-            if (!c.failing.contains(i)) return base::Ok();
+            if (waitForNext && i == first) nextReturned.Wait();
+            if (!fails(i)) return base::Ok();
+            if (waitForNext && i == first + 1) nextReturned.Open();
             if (c.throws)
               throw std::runtime_error("thrown " + std::to_string(i));
             return base::Error("failed " + std::to_string(i));
           },
           &failedJob);
       for (size_t w : usedWorkers) EXPECT_LT(w, workers);
-      if (c.failing.empty()) {
+      if (first == kJobs) {
         EXPECT_TRUE(st);
         for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(ran[i], 1) << i;
         continue;
       }
-      const size_t first = *c.failing.begin();
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(),
                 (c.throws ? "thrown " : "failed ") + std::to_string(first));
       EXPECT_EQ(failedJob, first);
       for (size_t i = 0; i <= first; ++i) EXPECT_EQ(ran[i], 1) << i;
-      // At most the jobs already running when it failed start after it.
       size_t after = 0;
       for (size_t i = first + 1; i < kJobs; ++i) after += ran[i];
-      EXPECT_LE(after, workers * 2);
+      // One worker stops at the failure. Where every later job fails too,
+      // each other worker starts at most the one it took before the failure
+      // was noted: a worker that met a failure starts nothing after it.
+      // (Jobs that succeed may start in the moment between a failing job's
+      // return and its failure being noted, so their number is not pinned.)
+      if (workers == 1 || c.failingFrom < kJobs) {
+        EXPECT_LE(after, workers - 1);
+      }
     }
   }
 }
