@@ -1,13 +1,15 @@
 // The release format on its own: release times, the version document's
-// text, the signature line and the entry-name rule.
+// text, the signature line, the entry-name rule and the case rule.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "release/case_rule.h"
 #include "release/document.h"
 #include "release/entry_names.h"
+#include "release/own_names.h"
 #include "release/signature.h"
 #include "release/time.h"
 
@@ -261,6 +263,84 @@ TEST(EntryNameRule, NamesThatDifferOnlyInCaseCollide) {
             "differs only in letter case from \"config/Привет\"");
   EXPECT_EQ(names.Add("config/CON"),
             "names a Windows device (\"CON\"), which is no file in any folder");
+}
+
+// One pair from each script whose letters Windows folds, and pairs that
+// must stay apart: letters that are neighbours in their block but no case
+// pair, a character beyond the Basic Multilingual Plane (NTFS folds one
+// UTF-16 unit at a time), and case mappings that are not one-to-one.
+TEST(CaseRule, SameNameExactlyWhenSimpleUpperCasesMatch) {
+  struct Case {
+    const char* script;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"ASCII", "Mods/Foo.jar", "mods/foo.JAR", true},
+      {"Latin-1", "Ärger", "ärger", true},
+      {"Latin-1 y diaeresis", "Ÿ", "ÿ", true},
+      {"Latin Extended-A", "Ł", "ł", true},
+      {"Latin Extended-A", "Ń", "ń", true},
+      {"Latin Extended-A", "Ž.jar", "ž.jar", true},
+      {"Latin Extended-A", "Ż", "ż", true},
+      {"Latin Extended-A", "Ľ", "ľ", true},
+      {"Latin Extended-B", "Ƀ", "ƀ", true},
+      {"Latin Extended-B digraph", "Ǆ", "ǆ", true},
+      {"Latin Extended-B title case", "ǅ", "ǆ", true},
+      {"Latin Extended Additional", "Ḁ", "ḁ", true},
+      {"Latin Extended Additional", "Ẁ", "ẁ", true},
+      {"Greek", "Ά", "ά", true},
+      {"Greek final sigma", "ς", "Σ", true},
+      {"Cyrillic", "Привет", "привет", true},
+      {"Cyrillic Ё", "Ё", "ё", true},
+      {"Armenian", "Ա", "ա", true},
+      {"Georgian Asomtavruli", "Ⴀ", "ⴀ", true},
+      {"Georgian Mtavruli", "Ა", "ა", true},
+      {"Glagolitic", "Ⰰ", "ⰰ", true},
+      {"Coptic", "Ⲁ", "ⲁ", true},
+      {"full-width Latin", "Ａ", "ａ", true},
+      {"Roman numerals", "Ⅻ", "ⅻ", true},
+      {"circled letters", "Ⓐ", "ⓐ", true},
+      {"micro sign and mu", "µ", "μ", true},
+      {"long s", "ſ", "s", true},
+      {"dotless i", "ı", "I", true},
+      {"ł is no case of Ń", "ł", "Ń", false},
+      {"ĺ is no case of Ļ", "ĺ", "Ļ", false},
+      {"Deseret, beyond the plane", "𐐀", "𐐨", false},
+      {"Kelvin sign has no upper case", "K", "k", false},
+      {"sharp s is no ss", "ß", "ss", false},
+      {"different letters", "a.jar", "b.jar", false},
+      {"prefix", "mods", "mods/a", false},
+      {"bytes that are not UTF-8", "a\xff", "A\xff", true},
+      {"a stray byte is no letter", "\xc4", "\xe4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + ": " + c.a + " / " + c.b);
+    EXPECT_EQ(SameIgnoringCase(c.a, c.b), c.same);
+    EXPECT_EQ(UpperCase(c.a) == UpperCase(c.b), c.same);
+    if (c.same) {
+      EXPECT_EQ(HashIgnoringCase(c.a), HashIgnoringCase(c.b));
+    }
+  }
+  EXPECT_EQ(UpperCase("mods/Žluťoučký kůň.jar"), "MODS/ŽLUŤOUČKÝ KŮŇ.JAR");
+}
+
+// Both programs take the one rule: the publisher's collisions, the version
+// record's and the updater's own names.
+TEST(CaseRule, RulesOnNamesUseIt) {
+  EntryNames names;
+  EXPECT_EQ(names.Add("mods/Ž.jar"), "");
+  EXPECT_EQ(names.Add("mods/ž.jar"),
+            "differs only in letter case from \"mods/Ž.jar\"");
+  EXPECT_EQ(names.Add("mods/ł"), "");
+  EXPECT_EQ(names.Add("mods/Ń"), "");
+  EXPECT_EQ(names.Add("mods/µ.cfg"), "");
+  EXPECT_EQ(names.Add("mods/Μ.cfg"),
+            "differs only in letter case from \"mods/µ.cfg\"");
+  EXPECT_EQ(EntryNameProblem(".verſion.yml"), "is the version record's name");
+  EXPECT_TRUE(IsOwnName(".minecraft_update.ſtaging/a", true));
+  EXPECT_TRUE(IsOwnName(".MINECRAFT_UPDATE.ZIP", true));
+  EXPECT_FALSE(IsOwnName(".MINECRAFT_UPDATE.ZIP", false));
+  EXPECT_FALSE(IsOwnName(".minecraft_update.ſtaging", false));
 }
 
 }  // namespace

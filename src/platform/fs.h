@@ -154,6 +154,16 @@ struct FileKey {
   bool operator==(const FileKey&) const = default;
 };
 std::optional<FileKey> KeyOf(const std::string& path);
+// The identity of what is at path itself (a link not followed), and how
+// many names (hard links) that file has; nothing when nothing is there or
+// it cannot be read. Two paths with one identity and a single name are the
+// same entry of one folder, however their texts differ (letter case, short
+// names, links on the way).
+struct LinkKey {
+  FileKey key;
+  uint32_t names = 1;
+};
+std::optional<LinkKey> LinkKeyOf(const std::string& path);
 // What tells whether a file changed since it was last looked at: its
 // identity, size and modification and change times (nanoseconds; the change
 // time moves with every write, rename or attribute change and cannot be set

@@ -277,6 +277,14 @@ std::optional<FileKey> KeyOf(const std::string& path) {
                  static_cast<uint64_t>(st.st_ino)};
 }
 
+std::optional<LinkKey> LinkKeyOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return LinkKey{
+      {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+      static_cast<uint32_t>(st.st_nlink)};
+}
+
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

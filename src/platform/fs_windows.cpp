@@ -372,6 +372,23 @@ std::optional<FileKey> KeyOf(const std::string& path) {
                  (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+std::optional<LinkKey> LinkKeyOf(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return std::nullopt;
+  HANDLE h = ::CreateFileW(
+      wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool read = ::GetFileInformationByHandle(h, &info) != 0;
+  ::CloseHandle(h);
+  if (!read) return std::nullopt;
+  return LinkKey{{info.dwVolumeSerialNumber,
+                  (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
+                 static_cast<uint32_t>(info.nNumberOfLinks)};
+}
+
 std::optional<FileStamp> StampOf(const std::string& path) {
   auto wide = SystemPath("open", path);
   if (!wide) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "release/case_rule.h"
 #include "release/own_names.h"
 
 namespace release {
@@ -64,36 +65,6 @@ std::string elementProblem(std::string_view element) {
   return "";
 }
 
-// Appends the lower-case form of one code point, as UTF-8.
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
-uint32_t lowerRune(uint32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r >= 0xc0 && r <= 0xde && r != 0xd7) return r + 32;  // Latin-1
-  if (r >= 0x100 && r <= 0x177 && r != 0x130 && (r & 1) == 0)
-    return r + 1;  // Latin Extended-A pairs
-  if (r >= 0x391 && r <= 0x3ab && r != 0x3a2) return r + 32;  // Greek
-  if (r >= 0x410 && r <= 0x42f) return r + 32;                // Cyrillic
-  if (r >= 0x400 && r <= 0x40f) return r + 80;
-  return r;
-}
-
 }  // namespace
 
 std::string EntryNameProblem(std::string_view name) {
@@ -115,26 +86,10 @@ std::string EntryNameProblem(std::string_view name) {
            std::to_string(kMaxNameUnits) + " characters)";
   }
   const std::string_view first = name.substr(0, name.find('/'));
-  if (base::text::Lower(first) == kVersionRecordName)
+  if (SameIgnoringCase(first, kVersionRecordName))
     return "is the version record's name";
   if (IsOwnName(name, true)) return "is one of the updater's own names";
   return "";
-}
-
-std::string FoldCase(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t at = 0; at < name.size();) {
-    uint32_t rune = 0;
-    const size_t n = base::text::DecodeRune(name, at, rune);
-    if (n == 0) {
-      out += name[at++];
-      continue;
-    }
-    appendRune(out, lowerRune(rune));
-    at += n;
-  }
-  return out;
 }
 
 std::string EntryNames::Add(std::string_view name) {
@@ -143,7 +98,7 @@ std::string EntryNames::Add(std::string_view name) {
   // would land in one folder on Windows and in two elsewhere.
   for (size_t end = name.find('/');; end = name.find('/', end + 1)) {
     const std::string_view path = name.substr(0, end);
-    auto [it, added] = byFolded_.try_emplace(FoldCase(path), path);
+    auto [it, added] = byUpper_.try_emplace(UpperCase(path), path);
     if (!added && it->second != path)
       return "differs only in letter case from " +
              base::text::Quote(it->second);

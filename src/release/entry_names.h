@@ -24,12 +24,8 @@ inline constexpr size_t kMaxElementUnits = 255;
 // names that are not UTF-8, control characters and <>:"|?*, an element
 // ending in a dot or space, Windows device names (CON, NUL.txt, COM1.log,
 // ...), paths or elements too long, the updater's own names and the
-// version record's (letter case ignored).
+// version record's (under the case rule).
 std::string EntryNameProblem(std::string_view name);
-
-// The path with letters folded as Windows compares names (ASCII, Latin-1,
-// Latin Extended-A, Greek and Cyrillic); other bytes as they are.
-std::string FoldCase(std::string_view name);
 
 // The names of one release, checked one by one and against each other.
 class EntryNames {
@@ -37,12 +33,13 @@ class EntryNames {
   // Why name cannot join the names added before: EntryNameProblem's
   // answer, or
   //   differs only in letter case from "<earlier path>"
-  // when it, or a folder on its way, matches an earlier path but for
-  // letter case. The same path added again is no problem. "" when fine.
+  // when it, or a folder on its way, is the same name as an earlier path
+  // under the case rule (case_rule.h) but not the same text. The same path
+  // added again is no problem. "" when fine.
   std::string Add(std::string_view name);
 
  private:
-  std::unordered_map<std::string, std::string> byFolded_;
+  std::unordered_map<std::string, std::string> byUpper_;  // by UpperCase
 };
 
 }  // namespace release

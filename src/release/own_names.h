@@ -4,8 +4,9 @@
 #pragma once
 
 #include <array>
-#include <cctype>
 #include <string_view>
+
+#include "release/case_rule.h"
 
 namespace release {
 
@@ -57,22 +58,12 @@ inline constexpr std::array<std::string_view, 11> kOwnNames = {
 
 // True when name (a path inside the game folder, in clean form, "/" or "\\"
 // between its elements) is an own name or lies below one. ignoreCase
-// compares as Windows does: letter case ignored.
+// compares as Windows does, under the case rule (case_rule.h).
 inline bool IsOwnName(std::string_view name, bool ignoreCase) {
   const size_t cut = name.find_first_of("/\\");
   const std::string_view first = name.substr(0, cut);
   auto same = [&](std::string_view own) {
-    if (own.size() != first.size()) return false;
-    for (size_t i = 0; i < own.size(); ++i) {
-      unsigned char a = static_cast<unsigned char>(own[i]);
-      unsigned char b = static_cast<unsigned char>(first[i]);
-      if (ignoreCase) {
-        a = static_cast<unsigned char>(std::tolower(a));
-        b = static_cast<unsigned char>(std::tolower(b));
-      }
-      if (a != b) return false;
-    }
-    return true;
+    return ignoreCase ? SameIgnoringCase(own, first) : own == first;
   };
   for (std::string_view own : kOwnNames) {
     if (same(own)) return true;

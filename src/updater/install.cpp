@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
+#include "release/case_rule.h"
 #include "release/own_names.h"
 #include "updater/constants.h"
 #include "updater/early_stage.h"
@@ -57,6 +58,32 @@ struct Listed {
   std::string shown, abs;
 };
 
+// What an absolute path is known by before it is on the disk: its text,
+// on Windows under the case rule, as the volume compares names.
+std::string pathKey(const std::string& abs) {
+  return kIgnoreCase ? release::UpperCase(abs) : abs;
+}
+
+// Files known by what the file system says they are: one with a single
+// name by its identity alone (whatever the path's text), one with several
+// names (hard links) only through the same path.
+class FileSet {
+ public:
+  void Add(const fs::LinkKey& id, std::string key) {
+    byId_[{id.key.volume, id.key.index}].push_back(std::move(key));
+  }
+  bool Contains(const fs::LinkKey& id, const std::string& key) const {
+    auto it = byId_.find({id.key.volume, id.key.index});
+    if (it == byId_.end()) return false;
+    return id.names <= 1 || std::find(it->second.begin(), it->second.end(),
+                                      key) != it->second.end();
+  }
+  bool empty() const { return byId_.empty(); }
+
+ private:
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>> byId_;
+};
+
 bool isSeparator(char c) {
   return base::path::IsSeparator(base::path::kNative, c);
 }
@@ -96,13 +123,7 @@ base::Result<std::vector<Listed>> resolveListed(
     }
     auto abs = absoluteOf(shown, cwd);
     if (!abs) return abs.error();
-    if (kIgnoreCase) {
-      std::string key = *abs;
-      for (char& c : key) c = static_cast<char>(std::tolower(c));
-      if (!seen.insert(key).second) continue;
-    } else if (!seen.insert(*abs).second) {
-      continue;
-    }
+    if (!seen.insert(pathKey(*abs)).second) continue;
     listed.push_back({std::move(shown), std::move(*abs)});
   }
   return listed;
@@ -131,30 +152,43 @@ class CommitBuilder {
   // The listed paths: files and links moved aside, folders removed when
   // empty by then (deepest first). inGameFolder: a folder that would not
   // empty is passed over, and the folders below it that empty go too.
+  // A listed path that is one of entryFiles (the release's files on disk:
+  // targets the entries replace, files found current) is not removed: its
+  // entry's step replaces it, or it stays. Two listed paths that are the
+  // same file are removed once.
   std::optional<Failure> AddListed(const std::vector<Listed>& listed,
-                                   bool inGameFolder) {
+                                   bool inGameFolder,
+                                   const FileSet& entryFiles) {
     std::vector<Listed> folders;
+    FileSet folderIds;
     for (const Listed& path : listed) {
       auto info = fs::LinkStat(path.shown);
       if (!info)
         return removing(fs::Retold("remove", path.shown, info.error()));
       if (info->kind == fs::Kind::kMissing) continue;
+      const std::string key = pathKey(path.abs);
+      const auto id = fs::LinkKeyOf(path.shown);
       if (info->kind == fs::Kind::kFolder) {
+        if (id && folderIds.Contains(*id, key)) continue;
+        if (id) folderIds.Add(*id, key);
         folders.push_back(path);
-        permissions_[path.abs] = info->permissions;
+        permissions_[key] = info->permissions;
         continue;
       }
+      if (id && (entryFiles.Contains(*id, key) || moved_.Contains(*id, key)))
+        continue;
       if (!mayChange(base::path::Dir(path.shown)))
         return removing(fs::Refused("remove", path.shown));
       if (auto failed =
               moveAside(path.shown, path.abs, "remove", Blame::kRemoving)) {
         return failed;
       }
-      moved_.insert(path.abs);
+      if (id) moved_.Add(*id, key);
     }
     std::vector<Listed> removals;
     if (inGameFolder) {
-      for (const Listed& folder : folders) listedFolders_.insert(folder.abs);
+      for (const Listed& folder : folders)
+        listedFolders_.insert(pathKey(folder.abs));
       for (const Listed& folder : folders) {
         auto drains = drainsAway(folder, removals, 64);
         if (!drains) return removing(drains.error());
@@ -169,7 +203,7 @@ class CommitBuilder {
     }
     std::unordered_set<std::string> removed;
     for (const Listed& folder : removals) {
-      if (!removed.insert(folder.abs).second) continue;
+      if (!removed.insert(pathKey(folder.abs)).second) continue;
       if (!mayChange(base::path::Dir(folder.shown)))
         return removing(fs::Refused("remove", folder.shown));
       CommitStep step{
@@ -178,7 +212,7 @@ class CommitBuilder {
           {},
           Blame::kRemoving};
       steps.push_back(std::move(step));
-      known_[folder.abs] = State::kGone;
+      known_[pathKey(folder.abs)] = State::kGone;
     }
     return std::nullopt;
   }
@@ -196,7 +230,7 @@ class CommitBuilder {
         !st) {
       return unpacking(st.error());
     }
-    if (!parentMade && !made_.contains(parentAbs)) {
+    if (!parentMade && !made_.contains(pathKey(parentAbs))) {
       if (!mayChange(parent)) return unpacking(fs::Refused("open", target));
       auto volume = volumeOf(parent, parentAbs);
       if (!volume) return unpacking(volume.error());
@@ -210,8 +244,9 @@ class CommitBuilder {
       }
     }
     // Nothing is in a folder the steps make; otherwise a look tells.
-    auto it = known_.find(targetAbs);
-    const bool free = parentMade || made_.contains(parentAbs) ||
+    const std::string targetKey = pathKey(targetAbs);
+    auto it = known_.find(targetKey);
+    const bool free = parentMade || made_.contains(pathKey(parentAbs)) ||
                       (it != known_.end() && it->second != State::kFolder);
     if (!free) {
       auto info = fs::LinkStat(target);
@@ -226,7 +261,7 @@ class CommitBuilder {
       }
     }
     steps.push_back({{Op::kInstall, stagedAbs, targetAbs}, staged, target});
-    known_[targetAbs] = State::kOurs;
+    known_[targetKey] = State::kOurs;
     return std::nullopt;
   }
 
@@ -241,8 +276,8 @@ class CommitBuilder {
                    std::make_move_iterator(made.end()));
     } else {
       for (const CommitStep& step : made) {
-        known_.erase(step.step.path);
-        made_.erase(step.step.path);
+        known_.erase(pathKey(step.step.path));
+        made_.erase(pathKey(step.step.path));
       }
     }
   }
@@ -282,7 +317,7 @@ class CommitBuilder {
   }
 
   unsigned permissionsOf(const Listed& folder) const {
-    auto it = permissions_.find(folder.abs);
+    auto it = permissions_.find(pathKey(folder.abs));
     return it == permissions_.end() ? 0777 : it->second;
   }
 
@@ -337,7 +372,7 @@ class CommitBuilder {
         op,
         path};
     steps.push_back(std::move(step));
-    known_[abs] = State::kGone;
+    known_[pathKey(abs)] = State::kGone;
     return std::nullopt;
   }
 
@@ -353,17 +388,21 @@ class CommitBuilder {
     for (const std::string& name : *names) {
       Listed child{base::path::Join({folder.shown, name}),
                    base::path::Join({folder.abs, name})};
-      if (moved_.contains(child.abs)) continue;
       auto info = fs::LinkStat(child.shown);
       if (!info) return info.error();
+      const std::string childKey = pathKey(child.abs);
+      if (info->kind == fs::Kind::kFile) {
+        auto id = fs::LinkKeyOf(child.shown);
+        if (id && moved_.Contains(*id, childKey)) continue;
+      }
       if (info->kind != fs::Kind::kFolder || depth == 0) {
         drains = false;
         continue;
       }
-      permissions_[child.abs] = info->permissions;
+      permissions_[childKey] = info->permissions;
       auto inner = fs::ListFolder(child.shown);
       if (!inner) return inner.error();
-      if (inner->empty() && !listedFolders_.contains(child.abs)) {
+      if (inner->empty() && !listedFolders_.contains(childKey)) {
         drains = false;
         continue;
       }
@@ -383,7 +422,8 @@ class CommitBuilder {
     std::vector<Listed> missing;  // deepest first
     std::string shown = folder, abs = folderAbs;
     for (;;) {
-      auto it = known_.find(abs);
+      const std::string key = pathKey(abs);
+      auto it = known_.find(key);
       if (it != known_.end() && it->second == State::kFolder) break;
       if (it != known_.end() && it->second == State::kOurs)
         return fs::NotAFolder("mkdir", shown);
@@ -391,7 +431,7 @@ class CommitBuilder {
         auto info = fs::Stat(shown);
         if (!info) return info.error();
         if (info->kind == fs::Kind::kFolder) {
-          known_[abs] = State::kFolder;
+          known_[key] = State::kFolder;
           break;
         }
         if (info->kind == fs::Kind::kFile)
@@ -414,26 +454,28 @@ class CommitBuilder {
     // an earlier step makes it too.
     const std::string top = base::path::Dir(missing.back().shown);
     if (top != missing.back().shown &&
-        !made_.contains(base::path::Dir(missing.back().abs)) &&
+        !made_.contains(pathKey(base::path::Dir(missing.back().abs))) &&
         !mayChange(top)) {
       return fs::Refused("mkdir", missing.back().shown);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       out.push_back(
           {{Op::kMakeFolder, it->abs, {}, permissions}, it->shown, {}});
-      known_[it->abs] = State::kFolder;
-      made_.insert(it->abs);
+      known_[pathKey(it->abs)] = State::kFolder;
+      made_.insert(pathKey(it->abs));
     }
     return base::Ok();
   }
 
   std::string folderShown_, folderAbs_;
   uint64_t folderVolume_;
-  std::unordered_map<std::string, State> known_;  // by absolute path
+  // By pathKey of the absolute path.
+  std::unordered_map<std::string, State> known_;
   std::unordered_map<std::string, bool> changeable_;
   std::unordered_map<std::string, uint64_t> volumes_;  // folder -> volume
   std::unordered_map<std::string, unsigned> permissions_;
-  std::unordered_set<std::string> moved_, listedFolders_;
+  FileSet moved_;  // listed files moved aside
+  std::unordered_set<std::string> listedFolders_;
   std::unordered_set<std::string> made_;  // folders the steps make
   std::map<uint64_t, Listed> backups_;    // by volume
   std::map<uint64_t, Room> room_;         // by volume, other than the folder's
@@ -578,6 +620,43 @@ void recordInstalled(const InstallPlan& plan, const std::string& pathToFolder,
   (void)WriteInstalledIndex(folder, files);
 }
 
+// The release's files that are on the disk now: the targets the steps
+// replace and the files found current. Looked up only when a listed path
+// is there to be told apart from them.
+base::Result<FileSet> releaseFiles(const InstallPlan& plan,
+                                   const FetchedChanges* changes,
+                                   const std::string& pathToFolder,
+                                   const std::string& cwd, bool anyListed) {
+  FileSet files;
+  if (!anyListed) return files;
+  auto add = [&](const std::string& target) -> base::Status {
+    auto id = fs::LinkKeyOf(target);
+    if (!id) return base::Ok();
+    auto abs = absoluteOf(target, cwd);
+    if (!abs) return abs.error();
+    files.Add(*id, pathKey(*abs));
+    return base::Ok();
+  };
+  for (const InstallStep& step : plan.steps) {
+    if (step.folder) continue;
+    if (auto st = add(step.target); !st) return st.error();
+  }
+  if (!changes) return files;
+  const std::vector<zip::Entry>& entries = changes->directory.entries;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!changes->current[i]) continue;
+    std::string name = entries[i].name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const std::string target = base::path::Join({pathToFolder, name});
+    if (auto st = add(target); !st) return st.error();
+    // A link there leads to the file that holds the content.
+    auto abs = absoluteOf(target, cwd);
+    if (!abs) return abs.error();
+    files.Add(fs::LinkKey{changes->current[i]->key, 1}, pathKey(*abs));
+  }
+  return files;
+}
+
 // Where an installation's entries come from: the downloaded archive (with
 // what was staged while it downloaded), or the entries fetched one by one.
 struct Source {
@@ -641,7 +720,10 @@ bool install(const Source& source, const std::string& pathToFolder,
     auto volume = fs::VolumeOf(folder);
     if (!volume) return unpackFailed(volume.error());
     CommitBuilder builder(folder, *folderAbs, *volume);
-    if (auto failure = builder.AddListed(*listed, inGameFolder))
+    auto entryFiles =
+        releaseFiles(*plan, source.changes, pathToFolder, *cwd, anyListed);
+    if (!entryFiles) return unpackFailed(entryFiles.error());
+    if (auto failure = builder.AddListed(*listed, inGameFolder, *entryFiles))
       return failed(*failure);
     for (size_t i = 0; i < plan->steps.size(); ++i) {
       const InstallStep& step = plan->steps[i];
@@ -653,7 +735,7 @@ bool install(const Source& source, const std::string& pathToFolder,
       }
       // A listed folder that stays cannot give its place to a file.
       for (const Listed& keptFolder : builder.kept) {
-        if (keptFolder.abs == *targetAbs)
+        if (pathKey(keptFolder.abs) == pathKey(*targetAbs))
           return failed(
               {Blame::kRemoving, fs::NotEmpty("remove", keptFolder.shown)});
       }

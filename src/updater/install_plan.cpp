@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "platform/fs.h"
+#include "release/case_rule.h"
 #include "release/own_names.h"
 #include "updater/archive_check.h"
 
@@ -83,6 +84,14 @@ Mode modeOf(const zip::Entry& entry) {
   }
   if (!entry.name.empty() && entry.name.back() == '/') mode.folder = true;
   return mode;
+}
+
+constexpr bool kIgnoreCase =
+    base::path::kNative == base::path::Flavor::kWindows;
+
+// Whether two names are one name on this system's volumes.
+bool sameName(std::string_view a, std::string_view b) {
+  return kIgnoreCase ? release::SameIgnoringCase(a, b) : a == b;
 }
 
 // The game folder as it will be after the entries so far: every path an
@@ -167,26 +176,17 @@ class Layout {
     uint32_t parent;
     std::string_view element;
   };
-  // Windows file names ignore the case of ASCII letters.
-  static constexpr bool kFoldCase =
-      base::path::kNative == base::path::Flavor::kWindows;
-  static char fold(char c) {
-    return kFoldCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
-                                             : c;
-  }
+  // Windows compares file names under the case rule.
   struct KeyHash {
     size_t operator()(const Key& k) const {
-      size_t h = k.parent * 0x9e3779b97f4a7c15ull;
-      for (char c : k.element)
-        h = (h ^ static_cast<unsigned char>(fold(c))) * 0x100000001b3ull;
-      return h;
+      const size_t h = kIgnoreCase ? release::HashIgnoringCase(k.element)
+                                   : std::hash<std::string_view>()(k.element);
+      return h ^ (k.parent * 0x9e3779b97f4a7c15ull);
     }
   };
   struct KeyEqual {
     bool operator()(const Key& a, const Key& b) const {
-      return a.parent == b.parent && a.element.size() == b.element.size() &&
-             std::equal(a.element.begin(), a.element.end(), b.element.begin(),
-                        [](char x, char y) { return fold(x) == fold(y); });
+      return a.parent == b.parent && sameName(a.element, b.element);
     }
   };
 
@@ -267,21 +267,6 @@ class Layout {
   std::unordered_map<Key, uint32_t, KeyHash, KeyEqual> children_;
   std::vector<size_t> ends_;
 };
-
-constexpr bool kIgnoreCase =
-    base::path::kNative == base::path::Flavor::kWindows;
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto fold = [](char c) {
-             return kIgnoreCase && c >= 'A' && c <= 'Z'
-                        ? static_cast<char>(c - 'A' + 'a')
-                        : c;
-           };
-           return fold(x) == fold(y);
-         });
-}
 
 // The updater's own files are no entry's: one could replace a staged file,
 // a lock or the journal. A folder in the version record's place would keep
