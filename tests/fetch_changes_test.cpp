@@ -150,14 +150,22 @@ TEST_F(FetchChangesTest, OnlyEntriesTheGameFolderLacksAreFetched) {
          stdfs::create_directories(t.game + "/config/d.cfg");
        },
        {"config/d.cfg"}},
-      {"a listed path, though current",
+      // The installation keeps a listed path that is a current entry's file.
+      {"a listed path that is current",
        [](auto& t) {
          t.doc.Files = {"mods/a.jar"};
          t.doc.FilesInGameFolder = true;
        },
-       {"mods/a.jar"}},
+       {}},
       {"a listed path given as the working directory sees it",
        [](auto& t) { t.doc.Files = {t.game + "/config/d.cfg"}; },
+       {}},
+      {"a listed path, damaged",
+       [](auto& t) {
+         t.doc.Files = {"config/d.cfg"};
+         t.doc.FilesInGameFolder = true;
+         WriteFile(t.game + "/config/d.cfg", "damaged!");
+       },
        {"config/d.cfg"}},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,10 @@
 // The parts of the file layer that need no system call of their own.
 #include "platform/fs.h"
 
+#include <algorithm>
+
 #include "base/chunk.h"
+#include "base/path.h"
 
 namespace platform::fs {
 
@@ -37,6 +40,16 @@ base::Result<std::string> ReadFile(const std::string& path) {
 
 bool IsNotFound(const base::Error& error) {
   return error.kind() == base::ErrorKind::kNotFound;
+}
+
+bool HasName(const std::string& path) {
+  size_t cut = path.size();
+  while (cut > 0 &&
+         !base::path::IsSeparator(base::path::kNative, path[cut - 1]))
+    --cut;
+  const std::string name = path.substr(cut);
+  auto names = ListFolder(cut == 0 ? "." : path.substr(0, cut));
+  return names && std::find(names->begin(), names->end(), name) != names->end();
 }
 
 }  // namespace platform::fs

@@ -164,6 +164,10 @@ struct LinkKey {
   uint32_t names = 1;
 };
 std::optional<LinkKey> LinkKeyOf(const std::string& path);
+// True when the folder of path holds its last element under exactly that
+// name, letter case included: on a volume that ignores case a path also
+// finds a file whose stored name differs. False when it cannot be read.
+bool HasName(const std::string& path);
 // What tells whether a file changed since it was last looked at: its
 // identity, size and modification and change times (nanoseconds; the change
 // time moves with every write, rename or attribute change and cannot be set

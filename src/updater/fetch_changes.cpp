@@ -51,8 +51,7 @@ class DirectorySink : public http::RangeSink {
   uint64_t size_;
 };
 
-// The identities of the listed paths that are there: a target among them
-// is removed before the entries are unpacked, so it is never current.
+// The identities of the listed paths that are there.
 std::vector<fs::FileKey> listedKeys(const MinecraftClient& latestVersion,
                                     const std::string& pathToFolder) {
   std::vector<fs::FileKey> keys;
@@ -92,8 +91,12 @@ std::vector<size_t> entriesToFetch(const zip::Directory& directory,
     }
     const std::string target = base::path::Join({pathToFolder, name});
     auto stamp = fs::StampOf(target);
+    // A listed path that is this file stays when the entry keeps it; on a
+    // volume that ignores case it may be the old name of a renamed entry,
+    // which the file must not keep.
     if (!stamp || stamp->size != entry.uncompressedSize ||
-        std::find(listed.begin(), listed.end(), stamp->key) != listed.end()) {
+        (std::find(listed.begin(), listed.end(), stamp->key) != listed.end() &&
+         !fs::HasName(target))) {
       wanted.push_back(i);
       continue;
     }

@@ -36,8 +36,9 @@ bool CanFetchChanges(const MinecraftClient& latestVersion, bool recorded);
 
 // Fetches the central directory (one Range request, its SHA-256 checked
 // against the document), takes each file entry's target as current when
-// its size and SHA-256 match the entry's (a target that is also a listed
-// path never is; the installed index spares hashing unchanged files), and
+// its size and SHA-256 match the entry's and the file holds it under the
+// entry's name, letter case included (looked at only for a target that is
+// also a listed path; the installed index spares hashing unchanged files), and
 // fetches every other file entry into the early staging folder of
 // pathToFolder with the download's progress display, its total the bytes
 // to fetch; then prints "Update downloaded successfully.". Nothing when the
