@@ -147,16 +147,18 @@ class IncrementalUpdate : public ::testing::Test {
     return out;
   }
 
-  // Runs the updater; its messages.
-  std::vector<std::string> update() {
-    auto r = RunProgram({QUELT_UPDATER_BIN, game}, work.path());
+  // Runs the updater on folder (the game folder when ""); its messages.
+  std::vector<std::string> update(std::string folder = "") {
+    if (folder.empty()) folder = game;
+    auto r = RunProgram({QUELT_UPDATER_BIN, folder}, work.path());
     EXPECT_EQ(r.exitCode, 0);
     return Messages(r.err);
   }
-  std::vector<std::string> installed(int n) const {
-    std::vector<std::string> all = {"Using " + game + " as path to folder."};
+  std::vector<std::string> installed(int n, std::string folder = "") const {
+    if (folder.empty()) folder = game;
+    std::vector<std::string> all = {"Using " + folder + " as path to folder."};
     if (n == 1) {
-      all.push_back("no old version open " + game +
+      all.push_back("no old version open " + folder +
                     "/.version.yml: No such file or directory");
     }
     all.insert(all.end(),
@@ -174,10 +176,11 @@ class IncrementalUpdate : public ::testing::Test {
 
   // The game folder holds work/tree, a record of release n, and no
   // downloaded archive is left in the working directory.
-  void expectRelease(int n) {
-    EXPECT_EQ(Tree(game, kOwnFiles), Tree(work / "tree"));
+  void expectRelease(int n, std::string folder = "") {
+    if (folder.empty()) folder = game;
+    EXPECT_EQ(Tree(folder, kOwnFiles), Tree(work / "tree"));
     auto record =
-        release::DecodeMinecraftClient(ReadFile(game + "/.version.yml"));
+        release::DecodeMinecraftClient(ReadFile(folder + "/.version.yml"));
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->Version, n);
     EXPECT_FALSE(stdfs::exists(work / ".minecraft_update.zip"));
@@ -287,6 +290,51 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
     EXPECT_EQ(update(), installed(3));
     expectRelease(3);
     c.check(*this, 3, {"config/a.cfg", "mods/m4.jar"}, requestsSince(since));
+  }
+}
+
+// Case-only renames (one in ASCII, one of a letter outside it), then the
+// renamed pair dropped: a player who installs each release and one who
+// skips the second land on each, incrementally and (from a server that
+// ignores ranges) whole. The publisher lists the old names, and keeps them
+// listed.
+TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
+  const std::string skipper = work / "game-skip";
+  const std::string upperZ = "mods/\xc5\xbd.jar", lowerZ = "mods/\xc5\xbe.jar";
+  for (const char* path : {"/pack.zip", "/norange/pack.zip"}) {
+    SCOPED_TRACE(path);
+    for (const std::string& folder : {game, skipper, work / "tree"})
+      stdfs::remove_all(folder);
+    for (int n : {1, 2, 3}) stdfs::remove_all(rel(n));
+    SetUp();
+    const std::string url = Nginx::Url(path);
+
+    WriteFile(tree("mods/Foo.jar"), randomBytes(50 * 1024, 7));
+    WriteFile(tree(upperZ), "upper");
+    publish(1, url);
+    for (const std::string& folder : {game, skipper}) {
+      EXPECT_EQ(update(folder), installed(1, folder));
+      expectRelease(1, folder);
+    }
+
+    stdfs::rename(tree("mods/Foo.jar"), tree("mods/foo.jar"));
+    stdfs::remove(tree(upperZ));
+    WriteFile(tree(lowerZ), "lower");
+    publish(2, url);
+    EXPECT_EQ(document(2).Files,
+              (std::vector<std::string>{"mods/Foo.jar", upperZ}));
+    EXPECT_EQ(update(), installed(2));
+    expectRelease(2);
+
+    stdfs::remove(tree(lowerZ));
+    WriteFile(tree("mods/foo.jar"), randomBytes(50 * 1024, 8));
+    publish(3, url);
+    EXPECT_EQ(document(3).Files,
+              (std::vector<std::string>{"mods/Foo.jar", upperZ, lowerZ}));
+    for (const std::string& folder : {game, skipper}) {
+      EXPECT_EQ(update(folder), installed(3, folder));
+      expectRelease(3, folder);
+    }
   }
 }
 
