@@ -189,6 +189,40 @@ TEST(Fs, StatTellsFilesFoldersAndMissingPaths) {
   EXPECT_FALSE(fs::SameFile(dir / "file", dir / "missing"));
 }
 
+// A file is known by what the file system says it is: one identity however
+// its path is spelled, and its name as the folder stores it. The same
+// expectations hold where letter case tells names apart (the other case
+// finds nothing) and where it does not (it finds the file under its name).
+TEST(Fs, IdentityAndStoredNameOfAFile) {
+  TempDir dir;
+  testsupport::WriteFile(dir / "File.txt", "x");
+  testsupport::WriteFile(dir / "other.txt", "y");
+  auto key = fs::LinkKeyOf(dir / "File.txt");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->names, 1u);
+  auto spelled = fs::LinkKeyOf(dir.path() + "/./File.txt");
+  ASSERT_TRUE(spelled);
+  EXPECT_EQ(spelled->key, key->key);
+  EXPECT_EQ(fs::KeyOf(dir / "File.txt"), key->key);
+  EXPECT_NE(fs::LinkKeyOf(dir / "other.txt")->key, key->key);
+  EXPECT_FALSE(fs::LinkKeyOf(dir / "missing"));
+  if (auto folded = fs::LinkKeyOf(dir / "FILE.TXT")) {
+    EXPECT_EQ(folded->key, key->key);  // a volume that ignores case
+  }
+
+  EXPECT_TRUE(fs::HasName(dir / "File.txt"));
+  EXPECT_FALSE(fs::HasName(dir / "file.txt"));
+  EXPECT_FALSE(fs::HasName(dir / "missing"));
+  EXPECT_FALSE(fs::HasName(dir / "missing/File.txt"));
+
+  // A second name makes a second entry of the same file.
+  std::filesystem::create_hard_link(dir / "File.txt", dir / "link.txt");
+  auto linked = fs::LinkKeyOf(dir / "link.txt");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->key, key->key);
+  EXPECT_EQ(linked->names, 2u);
+}
+
 // A loop, not a recursion: hundreds of levels cost no stack.
 TEST(Fs, MkdirAllMakesDeepPathsAndRemoveFolderAndFilesClearsOne) {
   TempDir dir;
