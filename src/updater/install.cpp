@@ -78,7 +78,6 @@ class FileSet {
     return id.names <= 1 || std::find(it->second.begin(), it->second.end(),
                                       key) != it->second.end();
   }
-  bool empty() const { return byId_.empty(); }
 
  private:
   std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>> byId_;
