@@ -30,6 +30,7 @@ struct Seen {
   zip::LocalEntry entry;
   std::string content;
   std::string error;  // "" when the entry was whole and checked
+  base::ErrorKind kind = base::ErrorKind::kOther;
 };
 
 // Keeps every entry it is given; folders (names ending in "/") are passed
@@ -46,7 +47,10 @@ class Recorder : public zip::EntrySink {
     return base::Ok();
   }
   base::Status End(const base::Status& checked) override {
-    if (!checked) seen.back().error = checked.error().message();
+    if (!checked) {
+      seen.back().error = checked.error().message();
+      seen.back().kind = checked.error().kind();
+    }
     return base::Ok();
   }
   std::vector<Seen> seen;
@@ -209,6 +213,10 @@ TEST(StreamReader, ABadEntryFailsAloneAndTheNextOnesAreRead) {
     } else {
       EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
       EXPECT_EQ(errors, (std::vector<std::string>{"", c.error, ""}));
+      // The same kinds as the archive reader gives.
+      EXPECT_EQ(sink.seen[1].kind, c.error == "unexpected EOF"
+                                       ? base::ErrorKind::kTruncated
+                                       : base::ErrorKind::kFormat);
     }
     EXPECT_EQ(sink.seen.back().content, kBig);
     expectAgreement(archive, sink.seen);

@@ -1,38 +1,22 @@
 #include "zip/entry_stream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <optional>
 #include <string>
 
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "zip/internal/format.h"
+#include "zip/internal/inflater.h"
 
 namespace zip {
+
+using namespace format;  // the local header, its lengths and error texts
+
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr size_t kLocalHeaderLength = 30;
 constexpr size_t kInflateBuffer = 32 * 1024;
-
-base::Error formatError(std::string text = "zip: not a valid zip file") {
-  return base::Error(base::ErrorKind::kFormat, std::move(text));
-}
-base::Error truncatedError() {
-  return base::Error(base::ErrorKind::kTruncated, "unexpected EOF");
-}
-
-uint16_t load16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
-                               static_cast<uint8_t>(b[at + 1]) << 8);
-}
-uint32_t load32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(load16(b, at)) |
-         static_cast<uint32_t>(load16(b, at + 2)) << 16;
-}
 
 }  // namespace
 
@@ -40,9 +24,6 @@ struct EntryStream::State {
   enum class Phase { kHeader, kData, kAfter };
 
   State(const Entry& e, Sink s) : entry(e), sink(std::move(s)) {}
-  ~State() {
-    if (inflating) inflateEnd(&z);
-  }
 
   const Entry& entry;
   Sink sink;
@@ -51,7 +32,7 @@ struct EntryStream::State {
   size_t headerLength = kLocalHeaderLength;  // known in full once read
   uint64_t remaining = 0;                    // compressed bytes still to come
   bool folder = false;
-  z_stream z{};
+  std::optional<Inflater> inflater;  // made for a deflated entry
   bool inflating = false;
   bool streamEnded = false;  // the deflate stream's last block was read
   std::array<unsigned char, kInflateBuffer> out{};
@@ -67,18 +48,18 @@ struct EntryStream::State {
 
   // Checks the complete local header and gets ready for the data.
   base::Status startData() {
-    if (load32(header, 0) != kLocalHeaderSignature) return fail(formatError());
+    auto local = ParseLocalHeader(header.data());
+    if (!local) return fail(FormatError());
     if (std::string_view(header).substr(kLocalHeaderLength,
-                                        load16(header, 26)) != entry.name) {
-      return fail(formatError());
+                                        local->nameLength) != entry.name) {
+      return fail(FormatError());
     }
     folder = entry.name.ends_with('/');
-    if (!folder && entry.isEncrypted())
-      return fail(formatError("zip: encrypted entries are not supported"));
-    if (!folder && entry.method != 0 && entry.method != 8)
-      return fail(formatError("zip: unsupported compression algorithm"));
-    if (!folder && entry.method == 8) {
-      if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+    if (!folder && entry.isEncrypted()) return fail(FormatError(kEncrypted));
+    if (!folder && entry.method != kStored && entry.method != kDeflated)
+      return fail(FormatError(kUnsupportedMethod));
+    if (!folder && entry.method == kDeflated) {
+      if (!inflater.emplace().Reset())
         return fail(base::Error("zip: cannot start inflating"));
       inflating = true;
     }
@@ -89,28 +70,27 @@ struct EntryStream::State {
 
   base::Status emit(std::string_view content) {
     produced += content.size();
-    if (produced > entry.uncompressedSize) return fail(formatError());
-    crc = static_cast<uint32_t>(crc32_z(
-        crc, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+    if (produced > entry.uncompressedSize) return fail(FormatError());
+    crc = Crc32(crc, content.data(), content.size());
     sha.Update(content);
     if (base::Status st = sink(content); !st) return fail(st.error());
     return base::Ok();
   }
 
   base::Status inflateSome(std::string_view data) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    while (z.avail_in > 0 && !streamEnded) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      const size_t n = out.size() - z.avail_out;
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return fail(rc == Z_MEM_ERROR
-                        ? base::Error("zip: out of memory")
-                        : formatError("flate: corrupt input before offset " +
-                                      std::to_string(entry.compressedSize -
-                                                     remaining - z.avail_in)));
+    inflater->SetInput(reinterpret_cast<const uint8_t*>(data.data()),
+                       data.size());
+    while (inflater->inputLeft() > 0 && !streamEnded) {
+      const size_t inBefore = inflater->inputLeft();
+      const Inflater::Step step = inflater->Inflate(out.data(), out.size());
+      const size_t n = step.produced;
+      if (step.status == Inflater::Status::kNoMemory)
+        return fail(base::Error("zip: out of memory"));
+      if (step.status == Inflater::Status::kCorrupt) {
+        return fail(
+            FormatError("flate: corrupt input before offset " +
+                        std::to_string(entry.compressedSize - remaining -
+                                       inflater->inputLeft())));
       }
       if (n > 0) {
         if (base::Status st = emit(
@@ -118,8 +98,9 @@ struct EntryStream::State {
             !st)
           return st;
       }
-      if (rc == Z_STREAM_END) streamEnded = true;
-      if (rc == Z_BUF_ERROR && n == 0) break;  // no progress possible
+      if (step.status == Inflater::Status::kEnd) streamEnded = true;
+      // No progress possible.
+      if (n == 0 && inflater->inputLeft() == inBefore) break;
     }
     return base::Ok();
   }
@@ -146,7 +127,8 @@ base::Status EntryStream::Add(std::string_view bytes) {
         if (s.header.size() < s.headerLength) break;
         if (s.headerLength == kLocalHeaderLength) {
           // The name and extra field lengths are known now.
-          s.headerLength += size_t{load16(s.header, 26)} + load16(s.header, 28);
+          s.headerLength +=
+              size_t{Load16(&s.header[26])} + Load16(&s.header[28]);
           if (s.header.size() < s.headerLength) break;
         }
         if (base::Status st = s.startData(); !st) return st;
@@ -176,12 +158,12 @@ base::Status EntryStream::Finish() {
   if (s.phase == State::Phase::kHeader || s.remaining > 0 ||
       (s.inflating && !s.streamEnded) ||
       s.produced != s.entry.uncompressedSize) {
-    return s.fail(truncatedError());
+    return s.fail(TruncatedError());
   }
   if (s.folder) return base::Ok();
-  if (s.crc != s.entry.crc32) return s.fail(formatError("zip: checksum error"));
+  if (s.crc != s.entry.crc32) return s.fail(FormatError(kChecksum));
   if (!s.entry.sha256.empty() && s.sha.HexDigest() != s.entry.sha256) {
-    return s.fail(formatError("zip: SHA-256 mismatch for " +
+    return s.fail(FormatError("zip: SHA-256 mismatch for " +
                               base::text::Quote(s.entry.name)));
   }
   return base::Ok();

@@ -1,53 +1,28 @@
 #include "zip/stream_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <climits>
 #include <memory>
 
+#include "zip/internal/format.h"
+#include "zip/internal/inflater.h"
+
 namespace zip {
+
+using namespace format;  // the signatures, the local header, error texts
+
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kDirectoryHeaderSignature = 0x02014b50;
-constexpr uint32_t kDirectoryEndSignature = 0x06054b50;
-constexpr uint32_t kDirectory64EndSignature = 0x06064b50;
-constexpr size_t kLocalHeaderLength = 30;
-constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kOutSize = 32 * 1024;
-
-uint16_t load16(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-uint32_t load32(const char* p) {
-  return static_cast<uint32_t>(load16(p)) | static_cast<uint32_t>(load16(p + 2))
-                                                << 16;
-}
-uint64_t load64(const char* p) {
-  return static_cast<uint64_t>(load32(p)) | static_cast<uint64_t>(load32(p + 4))
-                                                << 32;
-}
 
 }  // namespace
 
-// zlib's raw inflater and the buffer it fills, made once and reset for
-// every deflated entry.
+// The inflater and the buffer it fills, made once and reset for every
+// deflated entry.
 struct StreamReader::Inflater {
-  Inflater() : out(new char[kOutSize]) {}
-  ~Inflater() {
-    if (ready) inflateEnd(&z);
-  }
-  bool Start() {
-    if (ready) return inflateReset(&z) == Z_OK;
-    ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-    return ready;
-  }
-  z_stream z{};
-  bool ready = false;
+  Inflater() : out(new uint8_t[kOutSize]) {}
+  format::Inflater inflater;
   bool ended = false;  // the deflate stream came to its end
-  std::unique_ptr<char[]> out;
+  std::unique_ptr<uint8_t[]> out;
 };
 
 StreamReader::StreamReader(EntrySink& sink, uint64_t maxEntrySize)
@@ -82,7 +57,7 @@ base::Status StreamReader::header(std::string_view& bytes) {
   };
   if (header_.empty()) headerOffset_ = offset_;
   if (!need(4)) return base::Ok();
-  const uint32_t signature = load32(header_.data());
+  const uint32_t signature = Load32(header_.data());
   if (signature == kDirectoryHeaderSignature ||
       signature == kDirectoryEndSignature ||
       signature == kDirectory64EndSignature) {
@@ -94,50 +69,25 @@ base::Status StreamReader::header(std::string_view& bytes) {
     return base::Ok();
   }
   if (!need(kLocalHeaderLength)) return base::Ok();
-  const char* h = header_.data();
-  const size_t nameLength = load16(h + 26), extraLength = load16(h + 28);
-  if (!need(kLocalHeaderLength + nameLength + extraLength)) return base::Ok();
-  h = header_.data();
+  const LocalHeader local = *ParseLocalHeader(header_.data());
+  if (!need(local.length())) return base::Ok();
+  const std::string_view whole(header_);
 
   LocalEntry entry;
   entry.localHeaderOffset = headerOffset_;
-  entry.flags = load16(h + 6);
-  entry.method = load16(h + 8);
-  entry.crc32 = load32(h + 14);
-  entry.compressedSize = load32(h + 18);
-  entry.uncompressedSize = load32(h + 22);
-  entry.name.assign(h + kLocalHeaderLength, nameLength);
-  // ZIP64: the maxed-out sizes are in the extra field, uncompressed first.
-  const bool bigUncompressed = entry.uncompressedSize == 0xffffffff;
-  const bool bigCompressed = entry.compressedSize == 0xffffffff;
-  if (bigUncompressed || bigCompressed) {
-    std::string_view extra(h + kLocalHeaderLength + nameLength, extraLength);
-    bool found = false;
-    while (extra.size() >= 4 && !found) {
-      const uint16_t tag = load16(extra.data());
-      const size_t size =
-          std::min<size_t>(load16(extra.data() + 2), extra.size() - 4);
-      std::string_view field = extra.substr(4, size);
-      extra.remove_prefix(4 + size);
-      if (tag != kZip64ExtraId) continue;
-      found = true;
-      for (auto [big, value] :
-           {std::pair{bigUncompressed, &entry.uncompressedSize},
-            std::pair{bigCompressed, &entry.compressedSize}}) {
-        if (!big) continue;
-        if (field.size() < 8) {
-          state_ = State::kRefused;
-          return base::Ok();
-        }
-        *value = load64(field.data());
-        field.remove_prefix(8);
-      }
-    }
-    if (!found) {
-      state_ = State::kRefused;
-      return base::Ok();
-    }
+  entry.flags = local.flags;
+  entry.method = local.method;
+  entry.crc32 = local.crc32;
+  entry.name = whole.substr(kLocalHeaderLength, local.nameLength);
+  LocalHeader sizes = local;
+  // ZIP64: the maxed-out sizes are in the extra field.
+  if (!ReadZip64Sizes(sizes, whole.substr(kLocalHeaderLength + local.nameLength,
+                                          local.extraLength))) {
+    state_ = State::kRefused;
+    return base::Ok();
   }
+  entry.compressedSize = sizes.compressedSize;
+  entry.uncompressedSize = sizes.uncompressedSize;
   header_.clear();
   // Without its size up front, an entry's end cannot be found.
   if ((entry.flags & 0x8) != 0 || entry.compressedSize > maxEntrySize_) {
@@ -150,20 +100,21 @@ base::Status StreamReader::header(std::string_view& bytes) {
   crc_ = 0;
   checking_ = false;
   // Encrypted entries and other methods are passed over: their end is known.
-  if ((entry_.flags & 0x41) != 0 || (entry_.method != 0 && entry_.method != 8))
+  if ((entry_.flags & 0x41) != 0 ||
+      (entry_.method != kStored && entry_.method != kDeflated))
     return base::Ok();
   auto wanted = sink_.Begin(entry_);
   if (!wanted) return fail(wanted.error());
   if (!*wanted) return base::Ok();
-  if (entry_.method == 8) {
-    if (!inflater_->Start()) return endEntry(base::Error("zip: out of memory"));
+  if (entry_.method == kDeflated) {
+    if (!inflater_->inflater.Reset())
+      return endEntry(base::Error("zip: out of memory"));
     inflater_->ended = false;
   }
   checking_ = true;
   // A deflate stream has at least its final block.
   if (remaining_ == 0) {
-    return endEntry(entry_.method == 8 ? base::Error("unexpected EOF")
-                                       : base::Ok());
+    return endEntry(entry_.method == kDeflated ? TruncatedError() : base::Ok());
   }
   return base::Ok();
 }
@@ -171,7 +122,7 @@ base::Status StreamReader::header(std::string_view& bytes) {
 // The entry's compressed bytes: inflated and checked while it is taken,
 // else passed over.
 base::Status StreamReader::data(std::string_view& bytes) {
-  // At most 1 MiB at a time: zlib counts its input in 32 bits.
+  // At most 1 MiB at a time, so that a large piece is checked as it goes.
   const size_t n = static_cast<size_t>(
       std::min<uint64_t>({bytes.size(), remaining_, uint64_t{1} << 20}));
   std::string_view piece = bytes.substr(0, n);
@@ -181,48 +132,49 @@ base::Status StreamReader::data(std::string_view& bytes) {
     auto give = [&](const char* out, size_t size) -> base::Status {
       produced_ += size;
       if (produced_ > entry_.uncompressedSize)
-        return endEntry(base::Error("zip: more data than declared"));
-      crc_ = static_cast<uint32_t>(
-          crc32_z(crc_, reinterpret_cast<const Bytef*>(out), size));
+        return endEntry(FormatError("zip: more data than declared"));
+      crc_ = Crc32(crc_, out, size);
       if (base::Status st = sink_.Data(std::string_view(out, size)); !st)
         return fail(st.error());
       return base::Ok();
     };
-    if (entry_.method == 0) {
+    if (entry_.method == kStored) {
       if (auto st = give(piece.data(), piece.size()); !st || !checking_)
         return st;
     } else {
-      z_stream& z = inflater_->z;
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-      z.avail_in = static_cast<uInt>(piece.size());
+      format::Inflater& inflater = inflater_->inflater;
+      inflater.SetInput(reinterpret_cast<const uint8_t*>(piece.data()),
+                        piece.size());
       for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(inflater_->out.get());
-        z.avail_out = static_cast<uInt>(kOutSize);
-        const uInt inBefore = z.avail_in;
-        const int ret = inflate(&z, Z_NO_FLUSH);
-        const size_t made = kOutSize - z.avail_out;
+        const size_t inBefore = inflater.inputLeft();
+        const format::Inflater::Step step =
+            inflater.Inflate(inflater_->out.get(), kOutSize);
+        const size_t made = step.produced;
         if (made > 0) {
-          if (auto st = give(inflater_->out.get(), made); !st || !checking_)
+          if (auto st = give(
+                  reinterpret_cast<const char*>(inflater_->out.get()), made);
+              !st || !checking_)
             return st;
         }
-        if (ret == Z_STREAM_END) {
+        if (step.status == format::Inflater::Status::kEnd) {
           inflater_->ended = true;
           break;
         }
-        if (ret != Z_OK && ret != Z_BUF_ERROR)
-          return endEntry(base::Error("zip: corrupt deflate data"));
-        // Room left over: zlib wants more input.
-        if (z.avail_out != 0 || (made == 0 && z.avail_in == inBefore)) break;
+        if (step.status != format::Inflater::Status::kMore)
+          return endEntry(FormatError("zip: corrupt deflate data"));
+        // Room left over: the inflater wants more input.
+        if (made < kOutSize || (made == 0 && inflater.inputLeft() == inBefore))
+          break;
       }
       // Bytes after the end of the deflate stream are not looked at.
       if (checking_ && inflater_->ended) {
-        z.avail_in = 0;
+        inflater.SetInput(nullptr, 0);
         return endEntry(base::Ok());
       }
     }
   }
   if (remaining_ == 0 && checking_) {
-    if (entry_.method == 8) return endEntry(base::Error("unexpected EOF"));
+    if (entry_.method == kDeflated) return endEntry(TruncatedError());
     return endEntry(base::Ok());
   }
   return base::Ok();
@@ -232,9 +184,8 @@ base::Status StreamReader::data(std::string_view& bytes) {
 base::Status StreamReader::endEntry(base::Status checked) {
   checking_ = false;
   if (checked && produced_ != entry_.uncompressedSize)
-    checked = base::Error("unexpected EOF");
-  if (checked && crc_ != entry_.crc32)
-    checked = base::Error("zip: checksum error");
+    checked = TruncatedError();
+  if (checked && crc_ != entry_.crc32) checked = FormatError(kChecksum);
   if (base::Status st = sink_.End(checked); !st) return fail(st.error());
   return base::Ok();
 }

@@ -14,6 +14,8 @@
 
 #include "crypto/sha256.h"
 #include "platform/fs.h"
+#include "zip/internal/format.h"
+#include "zip/internal/inflater.h"
 
 namespace zip {
 namespace {
@@ -97,8 +99,7 @@ void put64(std::string& out, uint64_t v) {
 }
 
 uint32_t crcAdd(uint32_t crc, std::string_view data) {
-  return static_cast<uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  return format::Crc32(crc, data.data(), data.size());
 }
 
 // The 32 bytes of a finished digest; empty when the hash failed.
@@ -234,7 +235,7 @@ base::Status deflateToSpill(platform::fs::File& file, std::string_view head,
     p.copied = true;
     return base::Ok();
   }
-  p.method = 8;
+  p.method = format::kDeflated;
   p.compressed = written;
   return base::Ok();
 }
@@ -296,7 +297,7 @@ base::Result<Packed> pack(const NewEntry& entry, const std::string& spillPath,
   }
   if (!p.copied && p.spill.empty()) {
     if (auto deflated = deflateSmaller(head, kLevel)) {
-      p.method = 8;
+      p.method = format::kDeflated;
       p.data = std::move(*deflated);
     } else {
       p.data = std::move(head);
@@ -356,7 +357,7 @@ struct CentralRecord {
 std::string localHeader(const std::string& name, const Packed& p) {
   const bool zip64 = p.size >= kMax32 || p.compressed >= kMax32;
   std::string h;
-  put32(h, 0x04034b50);
+  put32(h, format::kLocalHeaderSignature);
   put16(h, zip64 ? 45 : 20);
   put16(h, kUtf8Names);
   put16(h, p.method);
@@ -369,7 +370,7 @@ std::string localHeader(const std::string& name, const Packed& p) {
   put16(h, zip64 ? 20 : 0);
   h += name;
   if (zip64) {
-    put16(h, 0x0001);
+    put16(h, format::kZip64ExtraId);
     put16(h, 16);
     put64(h, p.size);
     put64(h, p.compressed);
@@ -385,7 +386,7 @@ std::string centralHeader(const CentralRecord& r) {
   const bool zip64 = !zip64Field.empty();
   std::string extra;
   if (zip64) {
-    put16(extra, 0x0001);
+    put16(extra, format::kZip64ExtraId);
     put16(extra, static_cast<uint32_t>(zip64Field.size()));
     extra += zip64Field;
   }
@@ -395,7 +396,7 @@ std::string centralHeader(const CentralRecord& r) {
     extra += r.sha256;
   }
   std::string h;
-  put32(h, 0x02014b50);
+  put32(h, format::kDirectoryHeaderSignature);
   put16(h, (kUnix << 8) | (zip64 ? 45 : 20));
   put16(h, zip64 ? 45 : 20);
   put16(h, kUtf8Names);
@@ -422,7 +423,7 @@ std::string endRecords(uint64_t count, uint64_t cdOffset, uint64_t cdSize) {
   const bool zip64 = count >= kMax16 || cdOffset >= kMax32 || cdSize >= kMax32;
   if (zip64) {
     const uint64_t zip64End = cdOffset + cdSize;
-    put32(h, 0x06064b50);
+    put32(h, format::kDirectory64EndSignature);
     put64(h, 44);
     put16(h, (kUnix << 8) | 45);
     put16(h, 45);
@@ -432,12 +433,12 @@ std::string endRecords(uint64_t count, uint64_t cdOffset, uint64_t cdSize) {
     put64(h, count);
     put64(h, cdSize);
     put64(h, cdOffset);
-    put32(h, 0x07064b50);
+    put32(h, format::kDirectory64LocatorSignature);
     put32(h, 0);
     put64(h, zip64End);
     put32(h, 1);
   }
-  put32(h, 0x06054b50);
+  put32(h, format::kDirectoryEndSignature);
   put16(h, 0);
   put16(h, 0);
   put16(h, static_cast<uint32_t>(std::min<uint64_t>(count, kMax16)));

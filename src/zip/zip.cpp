@@ -1,55 +1,28 @@
 #include "zip/zip.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
 
 #include "platform/fs.h"
+#include "zip/internal/format.h"
+#include "zip/internal/inflater.h"
 
 namespace zip {
+
+using namespace format;  // the signatures, lengths, loads and error texts
+
 namespace {
 
-constexpr const char* kFormat = "zip: not a valid zip file";
-constexpr const char* kAlgorithm = "zip: unsupported compression algorithm";
-constexpr const char* kChecksum = "zip: checksum error";
-constexpr const char* kUnexpectedEof = "unexpected EOF";
-constexpr const char* kEncrypted = "zip: encrypted entries are not supported";
-
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kDirectoryHeaderSignature = 0x02014b50;
-constexpr uint32_t kDirectoryEndSignature = 0x06054b50;
-constexpr uint32_t kDirectory64LocatorSignature = 0x07064b50;
-constexpr uint32_t kDirectory64EndSignature = 0x06064b50;
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr size_t kLocalHeaderLength = 30;
-constexpr size_t kDirectoryHeaderLength = 46;
-constexpr size_t kDirectoryEndLength = 22;
-constexpr size_t kDirectory64LocatorLength = 20;
-constexpr size_t kDirectory64EndLength = 56;
 constexpr size_t kDataDescriptorLength = 16;  // with signature, 32-bit sizes
 // The end record is searched for in this much of the file's tail: the record
 // itself and the longest comment fit.
 constexpr size_t kDirectoryEndSearch = 65 * 1024;
-constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kSha256Bytes = 32;
 constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(INT64_MAX);
 // Past any file: a position that reads as the end.
 constexpr uint64_t kPastEnd = std::numeric_limits<uint64_t>::max();
-
-uint16_t load16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t load64(const uint8_t* p) {
-  return static_cast<uint64_t>(load32(p)) | static_cast<uint64_t>(load32(p + 4))
-                                                << 32;
-}
 
 // A bounds-checked little-endian cursor over a byte range.
 class Cursor {
@@ -57,9 +30,9 @@ class Cursor {
   Cursor(const uint8_t* data, size_t size) : p_(data), left_(size) {}
   size_t left() const { return left_; }
   uint8_t u8() { return take(1) ? p_[-1] : 0; }
-  uint16_t u16() { return take(2) ? load16(p_ - 2) : 0; }
-  uint32_t u32() { return take(4) ? load32(p_ - 4) : 0; }
-  uint64_t u64() { return take(8) ? load64(p_ - 8) : 0; }
+  uint16_t u16() { return take(2) ? Load16(p_ - 2) : 0; }
+  uint32_t u32() { return take(4) ? Load32(p_ - 4) : 0; }
+  uint64_t u64() { return take(8) ? Load64(p_ - 8) : 0; }
   Cursor sub(size_t n) {
     Cursor c(p_, std::min(n, left_));
     take(c.left_);
@@ -86,13 +59,6 @@ uint64_t addClamped(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? kPastEnd : sum;
 }
 
-base::Error formatError(std::string text = kFormat) {
-  return base::Error(base::ErrorKind::kFormat, std::move(text));
-}
-base::Error truncatedError(std::string text = kUnexpectedEof) {
-  return base::Error(base::ErrorKind::kTruncated, std::move(text));
-}
-
 bool isShortOrFormat(const base::Error& error) {
   return error.kind() == base::ErrorKind::kFormat ||
          error.kind() == base::ErrorKind::kTruncated;
@@ -108,9 +74,6 @@ struct Source {
 
   explicit Source(platform::fs::File f, uint64_t length)
       : file(std::move(f)), size(length), buffer(new uint8_t[kBufferSize]) {}
-  ~Source() {
-    if (inflaterReady) inflateEnd(&inflater);
-  }
 
   // Up to want (at most kBufferSize) bytes at offset, fewer only at the end
   // of the file; valid until the next call.
@@ -165,8 +128,7 @@ struct Source {
   std::unique_ptr<uint8_t[]> buffer;
   uint64_t bufferOffset = 0;
   size_t bufferLength = 0;
-  z_stream inflater{};
-  bool inflaterReady = false;
+  Inflater inflater;
 };
 
 namespace {
@@ -210,9 +172,9 @@ base::Status readDirectoryHeader(Src& src, uint64_t& offset, Entry& entry) {
   // directory that stops early fails with kUnexpectedEof, not kFormat.
   auto fixed = src.Peek(offset, kDirectoryHeaderLength);
   if (!fixed) return fixed.error();
-  if (fixed->second < kDirectoryHeaderLength) return truncatedError();
+  if (fixed->second < kDirectoryHeaderLength) return TruncatedError();
   Cursor b(fixed->first, fixed->second);
-  if (b.u32() != kDirectoryHeaderSignature) return formatError();
+  if (b.u32() != kDirectoryHeaderSignature) return FormatError();
   uint16_t madeBy = b.u16();
   entry.creatorSystem = static_cast<uint8_t>(madeBy >> 8);
   b.u16();  // version needed
@@ -232,17 +194,17 @@ base::Status readDirectoryHeader(Src& src, uint64_t& offset, Entry& entry) {
 
   auto name = src.Peek(offset, nameLength);
   if (!name) return name.error();
-  if (name->second < nameLength) return truncatedError();
+  if (name->second < nameLength) return TruncatedError();
   entry.name.assign(reinterpret_cast<const char*>(name->first), nameLength);
   offset += nameLength;
 
   auto extraView = src.Peek(offset, extraLength);
   if (!extraView) return extraView.error();
-  if (extraView->second < extraLength) return truncatedError();
+  if (extraView->second < extraLength) return TruncatedError();
   Cursor extra(extraView->first, extraLength);
   offset += extraLength;
   if (src.size - std::min(offset, src.size) < commentLength) {
-    return truncatedError();
+    return TruncatedError();
   }
   offset += commentLength;
 
@@ -270,13 +232,13 @@ base::Status readDirectoryHeader(Src& src, uint64_t& offset, Entry& entry) {
           std::pair{&needOffset, &entry.localHeaderOffset}}) {
       if (!*need) continue;
       *need = false;
-      if (field.left() < 8) return formatError();
+      if (field.left() < 8) return FormatError();
       *value = field.u64();
     }
   }
   // An uncompressed size of 2^32-1 without a ZIP64 field is plausible
   // (old archives split input at that size); the other two are not.
-  if (needCompressed || needOffset) return formatError();
+  if (needCompressed || needOffset) return FormatError();
   return base::Ok();
 }
 
@@ -308,12 +270,12 @@ base::Result<bool> readDirectory64End(Source& src, uint64_t endOffset,
     if (at >= src.size) continue;
     auto m = src.file.ReadAt(end, sizeof end, at);
     if (!m) return m.error();
-    if (*m == sizeof end && load32(end) == kDirectory64EndSignature) {
+    if (*m == sizeof end && Load32(end) == kDirectory64EndSignature) {
       p = at;
       break;
     }
   }
-  if (p == kPastEnd) return formatError();
+  if (p == kPastEnd) return FormatError();
   Cursor b(end + 4, sizeof end - 4);
   b.u64();  // record size
   b.u32();  // versions
@@ -344,8 +306,8 @@ base::Result<DirectoryEnd> readDirectoryEnd(Source& src) {
                       ? tail.size() - kDirectoryEndLength + 1
                       : 0;
        i-- > 0;) {
-    if (load32(&tail[i]) != kDirectoryEndSignature) continue;
-    size_t commentLength = load16(&tail[i + kDirectoryEndLength - 2]);
+    if (Load32(&tail[i]) != kDirectoryEndSignature) continue;
+    size_t commentLength = Load16(&tail[i + kDirectoryEndLength - 2]);
     if (i + kDirectoryEndLength + commentLength <= tail.size()) {
       found = i;
       break;
@@ -353,8 +315,8 @@ base::Result<DirectoryEnd> readDirectoryEnd(Source& src) {
     commentPastEnd = true;
   }
   if (found == SIZE_MAX) {
-    return formatError(commentPastEnd ? "zip: invalid comment length"
-                                      : kFormat);
+    return FormatError(commentPastEnd ? "zip: invalid comment length"
+                                      : kNotValid);
   }
 
   Cursor b(&tail[found + 4], kDirectoryEndLength - 4);
@@ -373,12 +335,12 @@ base::Result<DirectoryEnd> readDirectoryEnd(Source& src) {
   }
   if (directorySize > kMaxInt64 || directoryOffset > kMaxInt64 ||
       directorySize > endOffset) {
-    return formatError();
+    return FormatError();
   }
   // The directory ends where the end record begins; data in front of the
   // archive shifts every offset the archive states by baseOffset.
   uint64_t start = endOffset - directorySize;
-  if (start >= src.size) return formatError();
+  if (start >= src.size) return FormatError();
   DirectoryEnd end;
   end.records = records;
   end.directoryOffset = start;
@@ -413,7 +375,7 @@ base::Result<Archive> Archive::OpenAnother(const std::string& path) const {
   auto size = file->Size();
   if (!size) return size.error();
   // Another file there now: its entries would not be this archive's.
-  if (!source_ || *size != source_->size) return formatError();
+  if (!source_ || *size != source_->size) return FormatError();
   return Archive(std::make_unique<Source>(std::move(*file), *size), {});
 }
 
@@ -435,7 +397,7 @@ base::Result<Archive> Archive::Open(const std::string& path) {
       end->records,
       (src->size - end->directoryOffset) / kDirectoryHeaderLength)));
   uint64_t offset = end->directoryOffset;
-  base::Error last = formatError();
+  base::Error last = FormatError();
   for (;;) {
     Entry entry;
     base::Status read = readDirectoryHeader(*src, offset, entry);
@@ -467,24 +429,21 @@ base::Result<uint64_t> Archive::locate(const Entry& entry) {
   Source& src = *source_;
   uint64_t at = entry.localHeaderOffset;
   if (at >= src.size || src.size - at < kLocalHeaderLength)
-    return truncatedError("EOF");
+    return TruncatedError("EOF");
   auto header = src.Peek(at, kLocalHeaderLength);
   if (!header) return header.error();
-  if (header->second < kLocalHeaderLength) return truncatedError("EOF");
-  Cursor b(header->first, header->second);
-  if (b.u32() != kLocalHeaderSignature) return formatError();
-  b.sub(22);  // versions, flags, method, time, CRC-32 and sizes
-  uint64_t nameLength = b.u16();
-  uint64_t extraLength = b.u16();
-  uint64_t dataOffset = at + kLocalHeaderLength + nameLength + extraLength;
+  if (header->second < kLocalHeaderLength) return TruncatedError("EOF");
+  auto local = ParseLocalHeader(header->first);
+  if (!local) return FormatError();
+  uint64_t dataOffset = at + local->length();
 
   // The local header is checked before the encryption and the method, so an
   // entry that points nowhere fails as such even when its method is
   // unsupported too. A folder's data is never read: nothing else can fail.
   bool folder = !entry.name.empty() && entry.name.back() == '/';
-  if (!folder && entry.isEncrypted()) return formatError(kEncrypted);
-  if (!folder && entry.method != 0 && entry.method != 8)
-    return formatError(kAlgorithm);
+  if (!folder && entry.isEncrypted()) return FormatError(kEncrypted);
+  if (!folder && entry.method != kStored && entry.method != kDeflated)
+    return FormatError(kUnsupportedMethod);
   return dataOffset;
 }
 
@@ -493,16 +452,9 @@ base::Result<Reader> Archive::OpenEntry(const Entry& entry) {
   if (!dataOffset) return dataOffset.error();
   Source& src = *source_;
   bool folder = !entry.name.empty() && entry.name.back() == '/';
-  if (!folder && entry.method == 8) {
-    if (!src.inflaterReady) {
-      if (inflateInit2(&src.inflater, -MAX_WBITS) != Z_OK) {
-        return base::Error("zip: cannot start inflating");
-      }
-      src.inflaterReady = true;
-    } else {
-      inflateReset(&src.inflater);
-    }
-    src.inflater.avail_in = 0;
+  if (!folder && entry.method == kDeflated) {
+    if (!src.inflater.Reset())
+      return base::Error("zip: cannot start inflating");
   }
   return Reader(&src, &entry, *dataOffset, folder);
 }
@@ -517,13 +469,13 @@ base::Status Archive::CheckLayout() {
     auto dataOffset = locate(entry);
     if (!dataOffset) return dataOffset.error();
     uint64_t end = addClamped(*dataOffset, entry.compressedSize);
-    if (end > source_->size) return formatError();
+    if (end > source_->size) return FormatError();
     extents.push_back({entry.localHeaderOffset, end});
   }
   std::sort(extents.begin(), extents.end(),
             [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
   for (size_t i = 1; i < extents.size(); ++i) {
-    if (extents[i].begin < extents[i - 1].end) return formatError();
+    if (extents[i].begin < extents[i - 1].end) return FormatError();
   }
   return base::Ok();
 }
@@ -548,11 +500,10 @@ base::Result<size_t> Reader::Read(void* buffer, size_t size) {
   produced_ += *n;
   // Bytes beyond the declared size are not handed on.
   if (produced_ > entry_->uncompressedSize) {
-    error_ = std::make_unique<base::Error>(formatError());
+    error_ = std::make_unique<base::Error>(FormatError());
     return *error_;
   }
-  crc_ = static_cast<uint32_t>(
-      crc32_z(crc_, static_cast<const Bytef*>(buffer), *n));
+  crc_ = Crc32(crc_, buffer, *n);
   if (ended) {
     bool failed = false;
     finish(failed);
@@ -567,7 +518,7 @@ base::Result<size_t> Reader::Read(void* buffer, size_t size) {
 // error_ and the bytes are given.
 base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
   Source& src = *source_;
-  if (entry_->method == 0) {
+  if (entry_->method == kStored) {
     if (remaining_ == 0) {
       ended = true;
       return size_t{0};
@@ -582,42 +533,37 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
     return *n;
   }
 
-  z_stream& z = src.inflater;
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
-  const uInt outStart = z.avail_out;
+  Inflater& inflater = src.inflater;
   for (;;) {
-    if (z.avail_in == 0 && remaining_ > 0) {
+    if (inflater.inputLeft() == 0 && remaining_ > 0) {
       auto view = src.Peek(position_, static_cast<size_t>(std::min<uint64_t>(
                                           remaining_, Source::kBufferSize)));
       if (!view) return view.error();
-      z.next_in = const_cast<Bytef*>(view->first);
-      z.avail_in = static_cast<uInt>(view->second);
+      inflater.SetInput(view->first, view->second);
     }
-    const uInt inBefore = z.avail_in;
-    int ret = inflate(&z, Z_NO_FLUSH);
-    const uInt consumed = inBefore - z.avail_in;
+    const size_t inBefore = inflater.inputLeft();
+    const Inflater::Step step = inflater.Inflate(out, size);
+    const size_t consumed = inBefore - inflater.inputLeft();
     position_ += consumed;
     remaining_ -= consumed;
-    const size_t produced = outStart - z.avail_out;
-    if (ret == Z_STREAM_END) {
+    if (step.status == Inflater::Status::kEnd) {
       ended = true;
-      return produced;
+      return step.produced;
     }
-    if (ret != Z_OK && ret != Z_BUF_ERROR) {
+    if (step.status != Inflater::Status::kMore) {
       base::Error error =
-          ret == Z_MEM_ERROR
+          step.status == Inflater::Status::kNoMemory
               ? base::Error("zip: out of memory")
-              : formatError(
+              : FormatError(
                     "flate: corrupt input before offset " +
                     std::to_string(entry_->compressedSize - remaining_));
-      if (produced == 0) return error;
+      if (step.produced == 0) return error;
       error_ = std::make_unique<base::Error>(std::move(error));
-      return produced;
+      return step.produced;
     }
-    if (produced > 0) return produced;
+    if (step.produced > 0) return step.produced;
     // No progress: the compressed data ended inside the stream.
-    if (consumed == 0) return truncatedError();
+    if (consumed == 0) return TruncatedError();
   }
 }
 
@@ -628,7 +574,7 @@ void Reader::finish(bool& failed) {
     error_ = std::make_unique<base::Error>(std::move(error));
     failed = true;
   };
-  if (produced_ != entry_->uncompressedSize) return fail(truncatedError());
+  if (produced_ != entry_->uncompressedSize) return fail(TruncatedError());
   if (entry_->hasDataDescriptor()) {
     // The descriptor follows the stated compressed size, with or without
     // its signature; its sizes are not used (their width varies by writer).
@@ -637,14 +583,14 @@ void Reader::finish(bool& failed) {
     if (!view) return fail(view.error());
     const uint8_t* d = view->first;
     size_t got = view->second;
-    if (got < 4) return fail(truncatedError());
-    bool signature = load32(d) == kDataDescriptorSignature;
-    if (got < (signature ? 16u : 12u)) return fail(truncatedError());
-    if (load32(signature ? d + 4 : d) != entry_->crc32) {
-      return fail(formatError(kChecksum));
+    if (got < 4) return fail(TruncatedError());
+    bool signature = Load32(d) == kDataDescriptorSignature;
+    if (got < (signature ? 16u : 12u)) return fail(TruncatedError());
+    if (Load32(signature ? d + 4 : d) != entry_->crc32) {
+      return fail(FormatError(kChecksum));
     }
   }
-  if (crc_ != entry_->crc32) return fail(formatError(kChecksum));
+  if (crc_ != entry_->crc32) return fail(FormatError(kChecksum));
 }
 
 base::Result<Directory> ParseDirectory(std::string_view bytes,
@@ -656,9 +602,9 @@ base::Result<Directory> ParseDirectory(std::string_view bytes,
   while (offset < src.size) {
     Entry entry;
     if (auto read = readDirectoryHeader(src, offset, entry); !read) {
-      return formatError();
+      return FormatError();
     }
-    if (offset > src.size) return formatError();  // a comment past the end
+    if (offset > src.size) return FormatError();  // a comment past the end
     directory.entries.push_back(std::move(entry));
   }
   // Each range ends where the next local header (in archive order) begins.
@@ -681,7 +627,7 @@ base::Result<Directory> ParseDirectory(std::string_view bytes,
     const uint64_t least =
         addClamped(addClamped(begin, kLocalHeaderLength + entry.name.size()),
                    entry.compressedSize);
-    if (end <= begin || least > end) return formatError();
+    if (end <= begin || least > end) return FormatError();
     directory.ranges[order[k]] = {begin, end};
   }
   return directory;
