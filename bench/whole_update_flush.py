@@ -18,7 +18,8 @@ With --flush also:
 and with --before REV also "before": quelt-updater built from the source at
 git revision REV. `sync` runs between the runs, outside the timing.
 It prints each round, then the medians of the per-round ratios (also
-ours+digest / ours: what the digest costs) and peak RSS.
+ours+digest / ours: what the digest costs), of the CPU time (user + system)
+against before's, peak RSS and the load average at the start and the end.
 nginx is stopped by its PID at the end, whatever happens.
 
   bench/whole_update.py [--rounds 7] [--port 18820] [--flush] [--before REV]
@@ -130,17 +131,22 @@ def main():
         pairs = {k: v for k, v in pairs.items() if v[0] in runs and v[1] in runs}
         for k in pairs:
             ratios[k] = []
+        cpu = {"ours/before": ("ours", "before"),
+               "ours-noflush/before": ("ours-noflush", "before")}
+        cpu = {k: v for k, v in cpu.items() if v[0] in runs and v[1] in runs}
+        cpu_ratios = {k: [] for k in cpu}
         peaks = dict.fromkeys(runs, 0)
         order = list(runs)
+        load_start = open("/proc/loadavg").read().split()[:3]
         for r in range(args.rounds):
-            t = {}
+            t, c = {}, {}
             for name in order[r % len(order):] + order[:r % len(order)]:
                 with open(os.path.join(www, "latest-version.yml"), "w") as f:
                     f.write(documents.get(name, plain))
                 shutil.rmtree(run_dir, ignore_errors=True)
                 os.makedirs(run_dir)
                 sh("sync")  # the previous run's data on disk, outside the timing
-                seconds, rss, status, _ = timed(runs[name], run_dir, env, log)
+                seconds, rss, status, c[name] = timed(runs[name], run_dir, env, log)
                 ours = name.startswith("ours") or name == "before"
                 if ours and not os.path.exists(
                         os.path.join(game, ".version.yml")):
@@ -161,6 +167,8 @@ def main():
                   flush=True)
             for k, (a, b) in pairs.items():
                 ratios[k].append(t[a] / t[b])
+            for k, (a, b) in cpu.items():
+                cpu_ratios[k].append(c[a] / c[b])
             ratios["digest"].append(t["ours+digest"] / t["ours"])
             ratios["unzip"].append(t["ours"] / t["curl+unzip"])
             ratios["bsdtar"].append(t["ours"] / t["curl+bsdtar"])
@@ -171,7 +179,11 @@ def main():
                  statistics.median(ratios["digest"])))
         for k in pairs:
             print("time %s %.3f" % (k, statistics.median(ratios[k])))
+        for k in cpu:
+            print("CPU %s %.3f" % (k, statistics.median(cpu_ratios[k])))
         print("peak RSS: " + "  ".join("%s %.1f MiB" % (k, v / 1024) for k, v in peaks.items()))
+        print("load average: start %s, end %s" % (
+            " ".join(load_start), " ".join(open("/proc/loadavg").read().split()[:3])))
     finally:
         if nginx is not None:
             stop(nginx)

@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support/tempdir.h"
 #include "support/zip/zip_writer.h"
+#include "zip/entry_stream.h"
+#include "zip/internal/inflater.h"
+#include "zip/stream_reader.h"
 
 namespace {
 
+namespace stdfs = std::filesystem;
 namespace zw = testsupport::zip;
+using testsupport::ReadFile;
 using testsupport::TempDir;
+using testsupport::WriteFile;
 using zip::Archive;
 
 void patch(std::string& bytes, size_t at, uint64_t value, int width) {
@@ -373,6 +383,251 @@ TEST_F(ZipTest, FolderEntriesOpenWithoutLookingAtMethodOrData) {
   EXPECT_EQ(folder.data, "");
   EXPECT_EQ(drain(*archive, 1).error,
             "open: zip: unsupported compression algorithm");
+}
+
+// The fast inflater against the reference (zlib): every archive of the fuzz
+// corpus, a table of archives like those the tests above build, and seeded
+// damaged copies of them, read by all three readers (the archive reader in
+// reads of several sizes, the entry stream, the stream reader) with each
+// library. The archive reader gives the same with both, failures included
+// (it inflates a failing entry again with zlib). The two stream readers
+// give the same for every entry zlib reads whole; an entry zlib fails
+// fails with the fast one too, with the same text but for the offset of a
+// corrupt stream, having handed on a prefix of what zlib handed on or the
+// other way round (the fast one reads ahead and may stop sooner).
+
+using zip::format::InflaterLibrary;
+
+// What one reader made of one entry.
+struct Outcome {
+  std::string reader;  // and the entry's name
+  std::string content;
+  std::string result;  // "ok", or the failure's kind and text
+  bool streamed = false;
+};
+
+std::string resultOf(const base::Status& st) {
+  if (st) return "ok";
+  return "[" + std::to_string(static_cast<int>(st.error().kind())) + "] " +
+         st.error().message();
+}
+
+// What the archive reader gives for every entry, in reads of `piece` bytes.
+void readArchive(const std::string& path, size_t piece,
+                 std::vector<Outcome>& out) {
+  auto archive = zip::Archive::Open(path);
+  if (!archive) {
+    out.push_back({"open", "", resultOf(archive.error())});
+    return;
+  }
+  out.push_back({"layout", "", resultOf(archive->CheckLayout())});
+  std::string buffer(piece, '\0');
+  for (const zip::Entry& entry : archive->entries()) {
+    Outcome& o = out.emplace_back(Outcome{"entry " + entry.name, "", "ok"});
+    auto reader = archive->OpenEntry(entry);
+    if (!reader) {
+      o.result = resultOf(reader.error());
+      continue;
+    }
+    for (;;) {
+      auto n = reader->Read(buffer.data(), buffer.size());
+      if (!n) {
+        o.result = resultOf(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      o.content.append(buffer, 0, *n);
+    }
+  }
+}
+
+// Each entry unpacked from its bytes by an EntryStream, fed in pieces.
+void streamEntries(const std::string& path, const std::string& bytes,
+                   size_t piece, std::vector<Outcome>& out) {
+  auto archive = zip::Archive::Open(path);
+  if (!archive) return;
+  for (const zip::Entry& entry : archive->entries()) {
+    if (entry.localHeaderOffset >= bytes.size()) continue;
+    Outcome& o = out.emplace_back(Outcome{"stream " + entry.name, "", ""});
+    o.streamed = true;
+    std::string_view range =
+        std::string_view(bytes).substr(entry.localHeaderOffset);
+    zip::EntryStream stream(entry, [&](std::string_view content) {
+      o.content.append(content);
+      return base::Ok();
+    });
+    base::Status st;
+    while (st && !range.empty()) {
+      st = stream.Add(range.substr(0, piece));
+      range.remove_prefix(std::min(piece, range.size()));
+    }
+    if (st) st = stream.Finish();
+    o.result = resultOf(st);
+  }
+}
+
+class Outcomes : public zip::EntrySink {
+ public:
+  explicit Outcomes(std::vector<Outcome>& out) : out_(out) {}
+  base::Result<bool> Begin(const zip::LocalEntry& entry) override {
+    out_.push_back({"from the start " + entry.name, "", "", true});
+    return true;
+  }
+  base::Status Data(std::string_view content) override {
+    out_.back().content.append(content);
+    return base::Ok();
+  }
+  base::Status End(const base::Status& checked) override {
+    out_.back().result = resultOf(checked);
+    return base::Ok();
+  }
+
+ private:
+  std::vector<Outcome>& out_;
+};
+
+void readFromStart(const std::string& bytes, size_t piece,
+                   std::vector<Outcome>& out) {
+  Outcomes sink(out);
+  zip::StreamReader reader(sink, UINT64_MAX);
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    if (!reader.Feed(std::string_view(bytes).substr(at, piece))) break;
+  }
+  out.push_back(
+      {"state", "", std::to_string(static_cast<int>(reader.state()))});
+}
+
+// Everything the three readers make of the archive with one library.
+std::vector<Outcome> outcomes(const std::string& path, const std::string& bytes,
+                              InflaterLibrary library, bool tinyPieces) {
+  zip::format::UseInflaterLibrary(library);
+  std::vector<Outcome> out;
+  for (size_t piece : {size_t{1} << 16, size_t{4093}, size_t{7}}) {
+    if (piece < 16 && !tinyPieces) continue;
+    readArchive(path, piece, out);
+    streamEntries(path, bytes, piece, out);
+    readFromStart(bytes, piece, out);
+  }
+  zip::format::UseInflaterLibrary(InflaterLibrary::kFast);
+  return out;
+}
+
+std::string withoutOffset(std::string text) {
+  const size_t at = text.find("before offset ");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+bool prefixes(const std::string& a, const std::string& b) {
+  return a.size() <= b.size() ? b.starts_with(a) : a.starts_with(b);
+}
+
+std::string noise(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+// Archives like those the zip tests build: every kind of deflate block,
+// stored and empty entries, ZIP64, descriptors, and the damaged ones.
+std::vector<std::pair<std::string, std::string>> builtArchives() {
+  const std::string text = textOf(300000, 1);
+  const std::string deflated = zw::Deflate(text);
+  std::string damaged("\x00\x40\x9c\xbf\x63", 5);
+  damaged += text.substr(0, 40000);
+  damaged += '\x07';
+  return {
+      {"text, noise, empty, folder",
+       zw::Build({{.name = "a.txt", .data = text},
+                  {.name = "b.bin", .data = noise(70000, 2)},
+                  {.name = "c", .data = ""},
+                  {.name = "d/", .data = ""},
+                  {.name = "e", .data = "x", .method = 0}})},
+      {"mixed content, one long run",
+       zw::Build(
+           {{.name = "m",
+             .data = text.substr(0, 5000) + noise(5000, 3) +
+                     std::string(100000, 'z') + text.substr(5000, 20000)}})},
+      {"zip64 and descriptors",
+       zw::Build(
+           {{.name = "z", .data = text, .zip64 = true},
+            {.name = "d", .data = text.substr(0, 999), .dataDescriptor = true}},
+           {.zip64End = true})},
+      {"deflate cut short",
+       zw::Build({{.name = "a",
+                   .data = text,
+                   .payload = deflated.substr(0, deflated.size() / 2)}})},
+      {"damaged at the start",
+       zw::Build({{.name = "a", .data = "abc", .payload = "\x07junk"}})},
+      {"damaged after a good block",
+       zw::Build({{.name = "a", .data = text, .payload = damaged}})},
+      {"bytes after the stream",
+       zw::Build({{.name = "a",
+                   .data = text.substr(0, 1000),
+                   .payload = zw::Deflate(text.substr(0, 1000)) + "tail"}})},
+      {"stated sizes wrong",
+       zw::Build({{.name = "a", .data = text, .size = 100},
+                  {.name = "b", .data = text, .size = text.size() + 1},
+                  {.name = "c", .data = text, .crc = 1}})},
+  };
+}
+
+void expectSame(const std::string& name, const std::string& bytes,
+                bool tinyPieces = true) {
+  SCOPED_TRACE(name);
+  TempDir dir;
+  const std::string path = dir / "a.zip";
+  WriteFile(path, bytes);
+  const auto reference =
+      outcomes(path, bytes, InflaterLibrary::kZlib, tinyPieces);
+  const auto fast = outcomes(path, bytes, InflaterLibrary::kFast, tinyPieces);
+  ASSERT_EQ(fast.size(), reference.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    const Outcome &f = fast[i], &r = reference[i];
+    SCOPED_TRACE(r.reader);
+    EXPECT_EQ(f.reader, r.reader);
+    if (!r.streamed || r.result == "ok") {
+      EXPECT_EQ(f.result, r.result);
+      EXPECT_TRUE(f.content == r.content)
+          << f.content.size() << " bytes, zlib " << r.content.size();
+    } else {
+      EXPECT_EQ(withoutOffset(f.result), withoutOffset(r.result));
+      EXPECT_TRUE(prefixes(f.content, r.content))
+          << f.content.size() << " bytes, zlib " << r.content.size();
+    }
+  }
+}
+
+TEST(Inflater, TheFastOneReadsTheFuzzCorpusAsTheReferenceDoes) {
+  SCOPED_TRACE(zip::format::FastInflaterName());
+  for (const char* corpus : {"/fuzz/corpus/zip", "/fuzz/corpus/zip_range"}) {
+    for (const auto& e :
+         stdfs::directory_iterator(std::string(QUELT_SOURCE_DIR) + corpus)) {
+      expectSame(e.path().string(), ReadFile(e.path().string()));
+    }
+  }
+}
+
+TEST(Inflater, TheFastOneReadsBuiltArchivesAsTheReferenceDoes) {
+  SCOPED_TRACE(zip::format::FastInflaterName());
+  for (const auto& [name, bytes] : builtArchives()) expectSame(name, bytes);
+}
+
+// Damaged copies: a few bytes of the deflate data changed, or the archive
+// cut; the first failure each library meets must be the same.
+TEST(Inflater, TheFastOneFailsDamagedArchivesAsTheReferenceDoes) {
+  SCOPED_TRACE(zip::format::FastInflaterName());
+  std::mt19937 random(20261217);
+  for (const auto& [name, bytes] : builtArchives()) {
+    for (int copy = 0; copy < 12; ++copy) {
+      std::string damaged = bytes;
+      const size_t end = damaged.rfind("PK\x01\x02");
+      const int changes = 1 + copy % 3;
+      for (int i = 0; i < changes && end > 60; ++i)
+        damaged[30 + random() % (end - 60)] = static_cast<char>(random());
+      expectSame(name + ", copy " + std::to_string(copy), damaged, false);
+    }
+  }
 }
 
 }  // namespace

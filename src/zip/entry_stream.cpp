@@ -80,8 +80,9 @@ struct EntryStream::State {
   base::Status inflateSome(std::string_view data) {
     inflater->SetInput(reinterpret_cast<const uint8_t*>(data.data()),
                        data.size());
-    while (inflater->inputLeft() > 0 && !streamEnded) {
-      const size_t inBefore = inflater->inputLeft();
+    // Until the inflater leaves room in out: then it took all the input and
+    // gave all it could of it (an inflater may hold input it read ahead).
+    while (!streamEnded) {
       const Inflater::Step step = inflater->Inflate(out.data(), out.size());
       const size_t n = step.produced;
       if (step.status == Inflater::Status::kNoMemory)
@@ -99,8 +100,7 @@ struct EntryStream::State {
           return st;
       }
       if (step.status == Inflater::Status::kEnd) streamEnded = true;
-      // No progress possible.
-      if (n == 0 && inflater->inputLeft() == inBefore) break;
+      if (n < out.size()) break;
     }
     return base::Ok();
   }

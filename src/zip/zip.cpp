@@ -129,6 +129,8 @@ struct Source {
   uint64_t bufferOffset = 0;
   size_t bufferLength = 0;
   Inflater inflater;
+  // zlib, for an entry the fast inflater fails: made when first needed.
+  std::unique_ptr<Inflater> reference;
 };
 
 namespace {
@@ -533,7 +535,7 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
     return *n;
   }
 
-  Inflater& inflater = src.inflater;
+  Inflater& inflater = onReference_ ? *src.reference : src.inflater;
   for (;;) {
     if (inflater.inputLeft() == 0 && remaining_ > 0) {
       auto view = src.Peek(position_, static_cast<size_t>(std::min<uint64_t>(
@@ -550,6 +552,10 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
       ended = true;
       return step.produced;
     }
+    if (step.status == Inflater::Status::kCorrupt && !inflater.isReference()) {
+      if (base::Status st = restartOnReference(); !st) return st.error();
+      return produce(out, size, ended);
+    }
     if (step.status != Inflater::Status::kMore) {
       base::Error error =
           step.status == Inflater::Status::kNoMemory
@@ -565,6 +571,32 @@ base::Result<size_t> Reader::produce(uint8_t* out, size_t size, bool& ended) {
     // No progress: the compressed data ended inside the stream.
     if (consumed == 0) return TruncatedError();
   }
+}
+
+// A damaged deflate stream gives what zlib gives of it and fails where zlib
+// fails: the entry is inflated again from its start by zlib, past what was
+// handed on already.
+base::Status Reader::restartOnReference() {
+  Source& src = *source_;
+  if (!src.reference)
+    src.reference = std::make_unique<Inflater>(InflaterLibrary::kZlib);
+  if (!src.reference->Reset())
+    return base::Error("zip: cannot start inflating");
+  onReference_ = true;
+  position_ = position_ + remaining_ - entry_->compressedSize;
+  remaining_ = entry_->compressedSize;
+  uint8_t scratch[16 * 1024];
+  for (uint64_t skip = produced_; skip > 0;) {
+    bool ended = false;
+    auto n = produce(
+        scratch, static_cast<size_t>(std::min<uint64_t>(skip, sizeof scratch)),
+        ended);
+    if (!n) return n.error();
+    if (error_) return *error_;
+    skip -= *n;
+    if (ended) break;
+  }
+  return base::Ok();
 }
 
 // The checks at the end of the data, in their order; a failure goes to

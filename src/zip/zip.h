@@ -68,6 +68,7 @@ class Reader {
   friend class Archive;
   Reader(Source* source, const Entry* entry, uint64_t dataOffset, bool empty);
   base::Result<size_t> produce(uint8_t* out, size_t size, bool& ended);
+  base::Status restartOnReference();
   void finish(bool& failed);
 
   Source* source_;
@@ -77,6 +78,7 @@ class Reader {
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
   bool done_ = false;
+  bool onReference_ = false;  // inflated again by zlib after a failure
   std::unique_ptr<base::Error> error_;  // sticky failure
 };
 

@@ -14,9 +14,10 @@ std::atomic<InflaterLibrary> library{InflaterLibrary::kFast};
 void UseInflaterLibrary(InflaterLibrary chosen) { library = chosen; }
 const char* FastInflaterName() { return kFastInflaterName; }
 
-Inflater::Inflater()
-    : backend_(library == InflaterLibrary::kZlib ? MakeZlibInflater()
-                                                 : MakeFastInflater()) {}
+Inflater::Inflater() : Inflater(library.load()) {}
+Inflater::Inflater(InflaterLibrary chosen)
+    : backend_(chosen == InflaterLibrary::kZlib ? MakeZlibInflater()
+                                                : MakeFastInflater()) {}
 Inflater::~Inflater() = default;
 
 bool Inflater::Reset() { return backend_->Reset(); }
@@ -27,5 +28,6 @@ size_t Inflater::inputLeft() const { return backend_->inputLeft(); }
 Inflater::Step Inflater::Inflate(uint8_t* out, size_t size) {
   return backend_->Inflate(out, size);
 }
+bool Inflater::isReference() const { return backend_->isReference(); }
 
 }  // namespace zip::format

@@ -36,6 +36,7 @@ class Inflater {
 
   // On the library UseInflaterLibrary chose last (kFast unless changed).
   Inflater();
+  explicit Inflater(InflaterLibrary library);
   ~Inflater();
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
@@ -49,6 +50,10 @@ class Inflater {
   // input is all taken, or the stream ended or failed. kMore with nothing
   // produced and no input taken: the stream needs bytes it was not given.
   Step Inflate(uint8_t* out, size_t size);
+  // zlib's: what a failing stream gave before it failed, and where it
+  // failed, are the reference's. (Another library may stop a little
+  // earlier: it reads ahead.)
+  bool isReference() const;
 
  private:
   std::unique_ptr<Backend> backend_;

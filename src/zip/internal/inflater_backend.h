@@ -15,6 +15,7 @@ class Inflater::Backend {
   virtual void SetInput(const uint8_t* data, size_t size) = 0;
   virtual size_t inputLeft() const = 0;
   virtual Step Inflate(uint8_t* out, size_t size) = 0;
+  virtual bool isReference() const { return false; }
 };
 
 std::unique_ptr<Inflater::Backend> MakeZlibInflater();  // inflater_zlib.cpp

@@ -31,6 +31,7 @@ class ZlibInflater : public Inflater::Backend {
   }
 
   size_t inputLeft() const override { return z_.avail_in + pending_; }
+  bool isReference() const override { return true; }
 
   Inflater::Step Inflate(uint8_t* out, size_t size) override {
     using Status = Inflater::Status;
