@@ -306,17 +306,19 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
 TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
   const std::string skipper = work / "game-skip";
   const std::string upperZ = "mods/\xc5\xbd.jar", lowerZ = "mods/\xc5\xbe.jar";
-  for (const char* path : {"/pack.zip", "/norange/pack.zip"}) {
-    SCOPED_TRACE(path);
+  for (const std::string location : {"/", "/norange/"}) {
+    SCOPED_TRACE(location);
     for (const std::string& folder : {game, skipper, work / "tree"})
       stdfs::remove_all(folder);
     for (int n : {1, 2, 3}) stdfs::remove_all(rel(n));
     SetUp();
-    const std::string url = Nginx::Url(path);
+    auto url = [&](int n) {
+      return Nginx::Url(location + "pack-" + std::to_string(n) + ".zip");
+    };
 
     WriteFile(tree("mods/Foo.jar"), randomBytes(50 * 1024, 7));
     WriteFile(tree(upperZ), "upper");
-    publish(1, url);
+    publish(1, url(1));
     for (const std::string& folder : {game, skipper}) {
       EXPECT_EQ(update(folder), installed(1, folder));
       expectRelease(1, folder);
@@ -325,7 +327,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
     stdfs::rename(tree("mods/Foo.jar"), tree("mods/foo.jar"));
     stdfs::remove(tree(upperZ));
     WriteFile(tree(lowerZ), "lower");
-    publish(2, url);
+    publish(2, url(2));
     EXPECT_EQ(document(2).Files,
               (std::vector<std::string>{"mods/Foo.jar", upperZ}));
     EXPECT_EQ(update(), installed(2));
@@ -333,7 +335,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
 
     stdfs::remove(tree(lowerZ));
     WriteFile(tree("mods/foo.jar"), randomBytes(50 * 1024, 8));
-    publish(3, url);
+    publish(3, url(3));
     EXPECT_EQ(document(3).Files,
               (std::vector<std::string>{"mods/Foo.jar", upperZ, lowerZ}));
     for (const std::string& folder : {game, skipper}) {
