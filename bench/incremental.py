@@ -178,7 +178,9 @@ def main():
         publish(publisher, one, rel["1"], 1, base + "/pack.zip")
         for kind, (tree, _) in trees.items():
             rel[kind] = os.path.join(work, "rel-" + kind)
-            publish(publisher, tree, rel[kind], 2, base + "/pack.zip", rel["1"])
+            # quelt-publish wants a new address per release.
+            publish(publisher, tree, rel[kind], 2, base + "/pack-2.zip",
+                    rel["1"])
         shutil.rmtree(os.path.join(work, "tree-jar"))
         shutil.rmtree(os.path.join(work, "tree-configs"))
         shutil.rmtree(one)

@@ -1,5 +1,6 @@
 // quelt-updater: brings a quelt game client up to the distribution server's
 // latest version in one pass. Every path ends with exit status 0.
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/log.h"
 #include "platform/args.h"
 #include "release/time.h"
+#include "updater/about.h"
 #include "updater/download.h"
 #include "updater/early_stage.h"
 #include "updater/fetch_changes.h"
@@ -131,8 +133,14 @@ void run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   platform::args::SetUpConsole();
+  const std::vector<std::string> args = platform::args::Arguments(argc, argv);
+  // --help or --version alone: the answer, and nothing else happens.
+  if (auto about = updater::About(args, QUELT_SIGNING_KEY)) {
+    std::fputs(about->c_str(), stdout);
+    return 0;
+  }
   try {
-    run(platform::args::Arguments(argc, argv));
+    run(args);
   } catch (const std::exception& e) {
     // Only resource exhaustion throws; unwinding still removes the archive.
     Println("Error:", e.what());

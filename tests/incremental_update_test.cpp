@@ -206,14 +206,15 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
                        const std::vector<AccessEntry>& requests)>
         check;
   } cases[] = {
+      // Each release at an address of its own, as quelt-publish requires.
       {"a server that answers ranges",
-       [](int) { return Nginx::Url("/pack.zip"); },
+       [](int n) { return Nginx::Url("/pack-" + std::to_string(n) + ".zip"); },
        [](IncrementalUpdate& t, int n, const std::vector<std::string>& names,
           const std::vector<AccessEntry>& requests) {
          std::vector<std::string> ranges;
          long long bytes = 0;
          for (const AccessEntry& e : requests) {
-           if (e.uri != "/pack.zip") continue;
+           if (e.uri != "/pack-" + std::to_string(n) + ".zip") continue;
            EXPECT_EQ(e.status, 206) << e.range;
            ranges.push_back(e.range);
            bytes += e.bytesSent;
@@ -228,14 +229,18 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
          EXPECT_LT(bytes * 4, static_cast<long long>(t.archive(n).size()));
        }},
       {"a server that ignores ranges",
-       [](int) { return Nginx::Url("/norange/pack.zip"); },
+       [](int n) {
+         return Nginx::Url("/norange/pack-" + std::to_string(n) + ".zip");
+       },
        [](IncrementalUpdate& t, int n, const std::vector<std::string>&,
           const std::vector<AccessEntry>& requests) {
          // Whatever the first answer to a Range was, the archive then came
          // whole, once.
          int whole = 0;
          for (const AccessEntry& e : requests) {
-           if (e.uri != "/norange/pack.zip" || !e.range.empty()) continue;
+           if (e.uri != "/norange/pack-" + std::to_string(n) + ".zip" ||
+               !e.range.empty())
+             continue;
            ++whole;
            EXPECT_EQ(e.status, 200);
            EXPECT_EQ(e.bytesSent, static_cast<long long>(t.archive(n).size()));
@@ -301,17 +306,19 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
 TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
   const std::string skipper = work / "game-skip";
   const std::string upperZ = "mods/\xc5\xbd.jar", lowerZ = "mods/\xc5\xbe.jar";
-  for (const char* path : {"/pack.zip", "/norange/pack.zip"}) {
-    SCOPED_TRACE(path);
+  for (const std::string location : {"/", "/norange/"}) {
+    SCOPED_TRACE(location);
     for (const std::string& folder : {game, skipper, work / "tree"})
       stdfs::remove_all(folder);
     for (int n : {1, 2, 3}) stdfs::remove_all(rel(n));
     SetUp();
-    const std::string url = Nginx::Url(path);
+    auto url = [&](int n) {
+      return Nginx::Url(location + "pack-" + std::to_string(n) + ".zip");
+    };
 
     WriteFile(tree("mods/Foo.jar"), randomBytes(50 * 1024, 7));
     WriteFile(tree(upperZ), "upper");
-    publish(1, url);
+    publish(1, url(1));
     for (const std::string& folder : {game, skipper}) {
       EXPECT_EQ(update(folder), installed(1, folder));
       expectRelease(1, folder);
@@ -320,7 +327,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
     stdfs::rename(tree("mods/Foo.jar"), tree("mods/foo.jar"));
     stdfs::remove(tree(upperZ));
     WriteFile(tree(lowerZ), "lower");
-    publish(2, url);
+    publish(2, url(2));
     EXPECT_EQ(document(2).Files,
               (std::vector<std::string>{"mods/Foo.jar", upperZ}));
     EXPECT_EQ(update(), installed(2));
@@ -328,7 +335,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
 
     stdfs::remove(tree(lowerZ));
     WriteFile(tree("mods/foo.jar"), randomBytes(50 * 1024, 8));
-    publish(3, url);
+    publish(3, url(3));
     EXPECT_EQ(document(3).Files,
               (std::vector<std::string>{"mods/Foo.jar", upperZ, lowerZ}));
     for (const std::string& folder : {game, skipper}) {
@@ -341,7 +348,6 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
 // An archive whose bytes no longer match what release 2 pinned: refused
 // with the address and the entry (or the directory) named, nothing changed.
 TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
-  const std::string url = Nginx::Url("/pack.zip");
   struct Case {
     const char* name;
     // Changes the served archive of release 2; gives what the error names.
@@ -381,22 +387,23 @@ TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
     stdfs::create_directories(game);
     for (int n : {1, 2}) stdfs::remove_all(rel(n));
     SetUp();
-    publish(1, url);
+    publish(1, Nginx::Url("/pack-1.zip"));
     EXPECT_EQ(update(), installed(1));
     WriteFile(tree("config/b.cfg"), "render=near\n");
     WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
-    publish(2, url);
+    publish(2, Nginx::Url("/pack-2.zip"));
     const auto before = Tree(game);
 
     std::string served = archive(2);
     const std::string entry = c.change(*this, served);
     ASSERT_EQ(served.size(), archive(2).size());
-    nginx.Put("/pack.zip", served);
+    nginx.Put("/pack-2.zip", served);
     const auto lines = update();
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1], "A new version (2) is available!");
     EXPECT_TRUE(lines[2].starts_with("Error: ")) << lines[2];
-    EXPECT_NE(lines[2].find(url), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(Nginx::Url("/pack-2.zip")), std::string::npos)
+        << lines[2];
     EXPECT_NE(lines[2].find(entry), std::string::npos) << lines[2];
     EXPECT_EQ(Tree(game), before);
     EXPECT_FALSE(stdfs::exists(work / ".minecraft_update.zip"));

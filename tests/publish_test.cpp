@@ -36,6 +36,12 @@ using testsupport::net::Tree;
 
 const std::string kKeys = QUELT_TEST_KEYS;
 
+// The fingerprint of test key name, as quelt-publish shows it.
+std::string fingerprint(const std::string& name) {
+  auto key = crypto::Base64Decode(ReadFile(kKeys + "/" + name + ".pub"));
+  return key ? release::KeyFingerprint(*key) : "no key " + name;
+}
+
 class Publish : public ::testing::Test {
  protected:
   RunResult publish(const std::vector<std::string>& args,
@@ -358,7 +364,26 @@ TEST_F(Publish, AuthorSlipsAreRefusedBeforeAnythingIsWritten) {
        args({"--out", "new", "--previous", out(1), "--key", kKeys + "/b.key"}),
        1,
        "Error: previous release " + out(1) + ": version document \"" + out(1) +
-           "/latest-version.yml\" is not signed by a trusted key"},
+           "/latest-version.yml\" does not verify with the key file " + kKeys +
+           "/b.key (" + fingerprint("b") +
+           "): it was signed with another key, or changed after signing; after "
+           "a key change, give the key it was signed with as "
+           "--previous-public-key"},
+      {"checked with the wrong previous key",
+       args({"--out", "new", "--previous", out(1), "--key", kKeys + "/b.key",
+             "--previous-public-key", kKeys + "/c.pub"}),
+       1,
+       "Error: previous release " + out(1) + ": version document \"" + out(1) +
+           "/latest-version.yml\" does not verify with --previous-public-key " +
+           kKeys + "/c.pub (" + fingerprint("c") +
+           "): it was signed with another key, or changed after signing"},
+      {"the previous release's url",
+       {"release", "tree", "--version", "2", "--forge", "1", "--url",
+        Nginx::Url("/pack-1.zip"), "--out", "new", "--previous", out(1)},
+       1,
+       "Error: --url " + Nginx::Url("/pack-1.zip") +
+           " is the previous release's; each release needs a new address: "
+           "players resuming or updating by ranges would mix two archives"},
       {"expires not a number",
        args({"--out", "new", "--first", "--expires", "soon"}), 2,
        "quelt-publish: --expires soon is not a number of days (1 to 36500)"},
@@ -394,7 +419,11 @@ TEST_F(Publish, PreviousReleaseIsCheckedBeforeItIsCarriedForward) {
          WriteFile(document, "files: [" + thesis + "]\n" + text);
        },
        "Error: previous release " + out(1) + ": version document \"" +
-           document + "\" is not signed by a trusted key\n"},
+           document + "\" does not verify with the key file " + kKeys +
+           "/a.key (" + fingerprint("a") +
+           "): it was signed with another key, or changed after signing; after "
+           "a key change, give the key it was signed with as "
+           "--previous-public-key\n"},
       {"signed, but listing a path outside the game folder",
        [&] {
          WriteFile(document, Resign(ReadFile(document), kKeys + "/a.key",

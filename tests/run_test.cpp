@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "release/signature.h"
 #include "support/net/certs.h"
 #include "support/net/nginx.h"
 #include "support/net/process.h"
+#include "support/net/programs.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -25,6 +27,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using testsupport::net::Nginx;
+using testsupport::net::Tree;
 
 const std::string kDocument =
     "version: 12\nforge_version: 47.2.0\nurl_upgrade: \"\"\nfiles: []\n";
@@ -195,6 +198,19 @@ TEST_F(RunTest, ChoosesTheGameFolder) {
        ".minecraft/versions/quelt",
        same,
        {defaultLine + ".minecraft/versions/quelt", latest}},
+      // Only the words alone are answered; anything else is a folder.
+      {"./--help names a folder",
+       {"./--help"},
+       "{tmp}/appdata",
+       "--help",
+       same,
+       {"Using ./--help as path to folder.", latest}},
+      {"--help before another argument names a folder",
+       {"--help", "{tmp}/other"},
+       "{tmp}/appdata",
+       "--help",
+       same,
+       {"Using --help as path to folder.", latest}},
       // The empty argument is the folder: the record is "/.version.yml".
       {"empty argument",
        {""},
@@ -254,6 +270,68 @@ TEST_F(RunTest, ComparesWithTheVersionRecord) {
        {folderLine, "You have the latest version."}},
   };
   for (const Case& tc : cases) runCase(tc);
+}
+
+// --help, -h, /? and --version as the only argument: the text on standard
+// output, status 0, nothing fetched, and no file or folder made in the
+// working directory, below APPDATA or at the root ("/?").
+TEST_F(RunTest, AnswersHelpAndVersionTouchingNothing) {
+  auto fingerprint = [](const std::string& name) {
+    auto key = release::ParseSigningKeys(
+        ReadFile(std::string(QUELT_TEST_KEYS) + "/" + name + ".pub"));
+    EXPECT_TRUE(key && key->size() == 1u);
+    return key ? release::KeyFingerprint(key->at(0)) : "";
+  };
+  const std::string firstLines = "quelt-updater " QUELT_VERSION
+                                 " (updater version 1)\n"
+                                 "Version document: " +
+                                 Nginx::Url("/latest-version.yml") + "\n";
+  struct {
+    std::string program, arg, out;  // out: "{tmp}" for the temp folder
+  } cases[] = {
+      {QUELT_UPDATER_BIN, "--version",
+       firstLines + "Release keys: none (takes unsigned version documents)\n"},
+      {QUELT_SIGNED_UPDATER_BIN, "--version",
+       firstLines +
+           "Release keys (a version document must be signed by one):\n"
+           "  " +
+           fingerprint("a") + "\n  " + fingerprint("b") + "\n"},
+      {QUELT_UPDATER_BIN, "--help", ""},
+      {QUELT_UPDATER_BIN, "-h", ""},
+      {QUELT_UPDATER_BIN, "/?", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.arg);
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "work");
+    std::filesystem::create_directories(tmp / "appdata/.minecraft/versions");
+    WriteFile(tmp / "appdata/.minecraft/versions/other/.version.yml", "x");
+    const auto before = Tree(tmp.path());
+    testsupport::net::RunOptions options;
+    options.argv = {c.program, c.arg};
+    options.env = {{"APPDATA", tmp / "appdata"},
+                   {"SSL_CERT_FILE", testsupport::net::TestCerts().caFile}};
+    options.cwd = tmp / "work";
+    auto result = testsupport::net::Run(options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    if (c.out.empty()) {
+      EXPECT_TRUE(
+          result.out.starts_with("usage: quelt-updater [GAME_FOLDER]\n"))
+          << result.out;
+      for (const std::string& part : std::vector<std::string>{
+               Nginx::Url("/latest-version.yml"),
+               "\n  " + (tmp / "appdata/.minecraft/versions/quelt") + "\n",
+               "There are no options", "./--help is a folder"}) {
+        EXPECT_NE(result.out.find(part), std::string::npos) << part;
+      }
+    } else {
+      EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(Tree(tmp.path()), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/?"));
+  EXPECT_TRUE(nginx_->AccessLog().empty());
 }
 
 TEST(RunFailureTest, VersionCheckFailureEndsTheRun) {

@@ -62,7 +62,7 @@ class SignedUpdate : public ::testing::Test {
                                      "--forge",
                                      "47.2.0",
                                      "--url",
-                                     archiveUrl(),
+                                     archiveUrl(n),
                                      "--out",
                                      out};
     if (stdfs::exists(before)) {
@@ -104,7 +104,11 @@ class SignedUpdate : public ::testing::Test {
     return "no old version open " + game +
            "/.version.yml: No such file or directory";
   }
-  static std::string archiveUrl() { return Nginx::Url("/pack.zip"); }
+  // Release n's archive: each release at an address of its own.
+  static std::string archiveUrl(int n = 1) {
+    return Nginx::Url(n == 1 ? "/pack.zip"
+                             : "/pack-" + std::to_string(n) + ".zip");
+  }
   static std::string documentUrl() { return Nginx::Url("/latest-version.yml"); }
 
   // The game folder holds the tree and a record of exactly four keys; a

@@ -15,15 +15,37 @@
 namespace publish {
 namespace {
 
+// Which keys were tried, and what to do next, for a signature that does
+// not verify: the author may have picked the wrong key file.
+struct Trusted {
+  const std::vector<std::string>& keys;
+  const std::string& name;
+  const std::string& hint;
+};
+
+base::Error doesNotVerify(const std::string& documentPath, const Trusted& t) {
+  std::string fingerprints;
+  for (const std::string& key : t.keys) {
+    if (!fingerprints.empty()) fingerprints += ", ";
+    fingerprints += release::KeyFingerprint(key);
+  }
+  return base::Error("version document " + base::text::Quote(documentPath) +
+                     " does not verify with " + t.name + " (" + fingerprints +
+                     "): it was signed with another key, or changed after "
+                     "signing" +
+                     t.hint);
+}
+
 // The signed text of the document, or the whole text when there are no keys
 // to check it with.
 base::Result<std::string> signedText(const std::string& documentPath,
                                      const std::string& text,
-                                     const std::vector<std::string>& keys) {
+                                     const Trusted& trusted) {
+  const std::vector<std::string>& keys = trusted.keys;
   if (keys.empty()) return text;
   if (release::SplitSignedDocument(text)) {
     auto body = release::CheckSignedDocument(text, keys, documentPath);
-    if (!body) return body.error();
+    if (!body) return doesNotVerify(documentPath, trusted);
     return std::string(*body);
   }
   // Made before the signature moved into the document.
@@ -33,18 +55,19 @@ base::Result<std::string> signedText(const std::string& documentPath,
   if (auto st = release::CheckSignature(text, *signature, keys, documentPath,
                                         signaturePath);
       !st) {
-    return st.error();
+    if (st.error().kind() == base::ErrorKind::kFormat) return st.error();
+    return doesNotVerify(documentPath, trusted);
   }
   return text;
 }
 
 base::Result<PreviousRelease> read(const std::string& dir,
-                                   const std::vector<std::string>& keys) {
+                                   const Trusted& trusted) {
   const std::string documentPath =
       base::path::Join({dir, release::kDocumentName});
   auto text = platform::fs::ReadFile(documentPath);
   if (!text) return text.error();
-  auto checked = signedText(documentPath, *text, keys);
+  auto checked = signedText(documentPath, *text, trusted);
   if (!checked) return checked.error();
   auto document = release::DecodeMinecraftClient(*checked);
   if (!document) {
@@ -81,8 +104,9 @@ base::Result<PreviousRelease> read(const std::string& dir,
 }  // namespace
 
 base::Result<PreviousRelease> ReadPrevious(
-    const std::string& dir, const std::vector<std::string>& publicKeys) {
-  auto previous = read(dir, publicKeys);
+    const std::string& dir, const std::vector<std::string>& publicKeys,
+    const std::string& keysName, const std::string& hint) {
+  auto previous = read(dir, {publicKeys, keysName, hint});
   if (!previous) {
     return base::Error("previous release " + dir + ": " +
                        previous.error().message());

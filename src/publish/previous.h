@@ -22,7 +22,13 @@ struct PreviousRelease {
 // file. Then the archive must match the document's sha256 and size, and
 // every path in its files must pass the entry-name rule. Fails with
 //   previous release <dir>: <what is wrong>
+// where a signature that does not verify reads, keysName saying where the
+// keys came from ("the key file <path>"):
+//   version document "<path>" does not verify with <keysName>
+//   (<fingerprints>): it was signed with another key, or changed after
+//   signing<hint>
 base::Result<PreviousRelease> ReadPrevious(
-    const std::string& dir, const std::vector<std::string>& publicKeys);
+    const std::string& dir, const std::vector<std::string>& publicKeys,
+    const std::string& keysName, const std::string& hint);
 
 }  // namespace publish

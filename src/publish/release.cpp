@@ -113,20 +113,32 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
   std::optional<PreviousRelease> previous;
   if (!options.previous.empty()) {
     std::vector<std::string> keys;
+    std::string keysName, hint;
     if (!options.previousPublicKeys.empty()) {
       auto read = ReadPublicKeys(options.previousPublicKeys);
       if (!read) return read.error();
       keys = std::move(*read);
+      keysName = "--previous-public-key " + options.previousPublicKeys;
     } else if (!secretKey.empty()) {
       keys.push_back(crypto::PublicKeyOf(secretKey));
+      keysName = "the key file " + options.keyFile;
+      hint =
+          "; after a key change, give the key it was signed with as "
+          "--previous-public-key";
     }
-    auto read = ReadPrevious(options.previous, keys);
+    auto read = ReadPrevious(options.previous, keys, keysName, hint);
     if (!read) return read.error();
     previous = std::move(*read);
     if (previous->document.Version == options.version) {
       return base::Error("--version " + std::to_string(options.version) +
                          " is the previous release's version: players on it "
                          "would never get this release");
+    }
+    if (previous->document.UrlUpgrade == options.url) {
+      return base::Error("--url " + options.url +
+                         " is the previous release's; each release needs a "
+                         "new address: players resuming or updating by ranges "
+                         "would mix two archives");
     }
     auto removed = RemovedPaths(*previous, *tree);
     if (!removed) return removed.error();

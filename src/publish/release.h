@@ -43,8 +43,9 @@ struct ReleaseSummary {
 // temporary name, renamed when all are ready. Refuses, before writing anything:
 // a non-empty out, no previous and no first (or both), a tree the entry-name
 // rule refuses or without files, a previous release that does not check out
-// (ReadPrevious), the previous release's version, and a clock earlier than the
-// previous release. Shows a progress display on standard error while packing.
+// (ReadPrevious), the previous release's version or url, and a clock earlier
+// than the previous release. Shows a progress display on standard error while
+// packing.
 base::Result<ReleaseSummary> Release(const ReleaseOptions& options);
 
 }  // namespace publish

@@ -90,8 +90,9 @@ base::Status CheckSignature(std::string_view document,
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto signature = crypto::Base64Decode(line);
   if (!signature || signature->size() != crypto::kSignatureBytes) {
-    return base::Error("signature " + base::text::Quote(signatureUrl) +
-                       " is not one line of base64 of 64 bytes");
+    return base::Error(base::ErrorKind::kFormat,
+                       "signature " + base::text::Quote(signatureUrl) +
+                           " is not one line of base64 of 64 bytes");
   }
   if (verifiesWithAny(*signature, document, keys)) return base::Ok();
   return notSigned(documentUrl);

@@ -46,6 +46,7 @@ base::Result<std::string_view> CheckSignedDocument(
 // a final line break allowed) is one of keys' detached signature of
 // document. Fails with
 //   signature "<signatureUrl>" is not one line of base64 of 64 bytes
+//     (kind kFormat)
 //   version document "<documentUrl>" is not signed by a trusted key
 base::Status CheckSignature(std::string_view document,
                             std::string_view signatureText,
