@@ -16,6 +16,7 @@
 #include "updater/install.h"
 #include "updater/recovery.h"
 #include "updater/run_lock.h"
+#include "updater/self_update.h"
 #include "updater/version_check.h"
 #include "updater/version_record.h"
 
@@ -23,6 +24,14 @@
 // signed version document that pins its archive is taken.
 #ifndef QUELT_SIGNING_KEY
 #define QUELT_SIGNING_KEY ""
+#endif
+// This program's updater version, and whether it replaces itself with a
+// newer one that a signed document announces (build settings).
+#ifndef QUELT_UPDATER_VERSION
+#define QUELT_UPDATER_VERSION 1
+#endif
+#ifndef QUELT_SELF_UPDATE
+#define QUELT_SELF_UPDATE 0
 #endif
 
 namespace {
@@ -82,11 +91,15 @@ void runUpdate(const std::string& pathToFolder,
   (void)updater::Upgrade(*newversion, pathToFolder, latestVersion, early.get());
 }
 
-void run(const std::vector<std::string>& args) {
+constexpr updater::SelfUpdateSettings kSelfUpdate{
+    QUELT_UPDATER_VERSION, QUELT_SELF_UPDATE&&* QUELT_SIGNING_KEY != '\0'};
+
+// The run; the exit status of a newer updater that took it over, else 0.
+int run(const std::vector<std::string>& args) {
   auto defaultFolder = updater::GetMinecraftVersionsDir();
   if (!defaultFolder) {
     Println(defaultFolder.error());
-    return;
+    return 0;
   }
 
   std::string pathToFolder;
@@ -101,12 +114,12 @@ void run(const std::vector<std::string>& args) {
     Printf("Using %s as path to folder.\n", pathToFolder);
   }
   // An update a killed run left half done is finished or undone first.
-  if (!updater::Recover(pathToFolder)) return;
+  if (!updater::Recover(pathToFolder)) return 0;
 
   auto latestVersion = updater::CheckForUpdates(QUELT_SIGNING_KEY);
   if (!latestVersion) {
     Println("Error:", latestVersion.error());
-    return;
+    return 0;
   }
 
   auto currentVersion = updater::GetCurrentVerison(pathToFolder);
@@ -118,15 +131,20 @@ void run(const std::vector<std::string>& args) {
           release::Now());
       !fresh) {
     Println("Error:", fresh.error());
-    return;
+    return 0;
   }
+
+  // A newer updater finishes the run in this one's place.
+  if (auto handedOver = updater::UpdateSelf(*latestVersion, args, kSelfUpdate))
+    return *handedOver;
 
   if (currentVersion && currentVersion->Version == latestVersion->Version) {
     Println("You have the latest version.");
-    return;
+    return 0;
   }
   Printf("A new version (%d) is available!\n", latestVersion->Version);
   runUpdate(pathToFolder, *latestVersion, currentVersion.has_value());
+  return 0;
 }
 
 }  // namespace
@@ -140,7 +158,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    run(args);
+    return run(args);
   } catch (const std::exception& e) {
     // Only resource exhaustion throws; unwinding still removes the archive.
     Println("Error:", e.what());

@@ -7,8 +7,11 @@
 
 namespace release {
 
-ArchiveDigest::ArchiveDigest(std::string url, ExpectedArchive expected)
-    : url_(std::move(url)), expected_(std::move(expected)) {
+ArchiveDigest::ArchiveDigest(std::string url, ExpectedArchive expected,
+                             std::string what)
+    : url_(std::move(url)),
+      what_(std::move(what)),
+      expected_(std::move(expected)) {
   if (!expected_.sha256.empty()) sha_ = std::make_unique<crypto::Sha256>();
 }
 ArchiveDigest::ArchiveDigest(ArchiveDigest&&) noexcept = default;
@@ -16,7 +19,8 @@ ArchiveDigest& ArchiveDigest::operator=(ArchiveDigest&&) noexcept = default;
 ArchiveDigest::~ArchiveDigest() = default;
 
 base::Result<ArchiveDigest> ArchiveDigest::For(std::string url,
-                                               ExpectedArchive expected) {
+                                               ExpectedArchive expected,
+                                               std::string what) {
   if (!expected.sha256.empty() && !crypto::IsSha256Hex(expected.sha256)) {
     return base::Error("version document: sha256 " +
                        base::text::Quote(expected.sha256) +
@@ -26,7 +30,7 @@ base::Result<ArchiveDigest> ArchiveDigest::For(std::string url,
     return base::Error("version document: size " +
                        std::to_string(*expected.size) + " is negative");
   }
-  return ArchiveDigest(std::move(url), std::move(expected));
+  return ArchiveDigest(std::move(url), std::move(expected), std::move(what));
 }
 
 base::Status ArchiveDigest::Add(std::string_view chunk) {
@@ -57,7 +61,7 @@ base::Status ArchiveDigest::Finish() {
 }
 
 base::Error ArchiveDigest::failure(const std::string& what) const {
-  return base::Error("archive " + base::text::Quote(url_) + ": " + what);
+  return base::Error(what_ + " " + base::text::Quote(url_) + ": " + what);
 }
 
 }  // namespace release

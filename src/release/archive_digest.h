@@ -29,9 +29,11 @@ class ArchiveDigest {
   // Fails before any download when the document's values cannot be right:
   //   version document: sha256 "<text>" is not 64 lower-case hex digits
   //   version document: size <n> is negative
-  // url names the archive in the check's errors.
+  // url names the archive in the check's errors, what says what it is
+  // ("updater" for a new updater program).
   static base::Result<ArchiveDigest> For(std::string url,
-                                         ExpectedArchive expected);
+                                         ExpectedArchive expected,
+                                         std::string what = "archive");
   ArchiveDigest(ArchiveDigest&&) noexcept;
   ArchiveDigest& operator=(ArchiveDigest&&) noexcept;
   ~ArchiveDigest();
@@ -40,15 +42,16 @@ class ArchiveDigest {
   // size: archive "<url>": size <n> expected, at least <m> received
   base::Status Add(std::string_view chunk);
   // After the last byte; the size is checked first:
-  //   archive "<url>": size <n> expected, <m> received
-  //   archive "<url>": sha256 <hex> expected, <hex> received
+  //   <what> "<url>": size <n> expected, <m> received
+  //   <what> "<url>": sha256 <hex> expected, <hex> received
   base::Status Finish();
 
  private:
-  ArchiveDigest(std::string url, ExpectedArchive expected);
+  ArchiveDigest(std::string url, ExpectedArchive expected, std::string what);
   base::Error failure(const std::string& what) const;
 
   std::string url_;
+  std::string what_;
   ExpectedArchive expected_;
   // Only when there is a digest to compare.
   std::unique_ptr<crypto::Sha256> sha_;

@@ -10,7 +10,7 @@ namespace release {
 namespace {
 
 // The document's keys, in field order.
-constexpr std::array<std::string_view, 12> kKeys = {"version",
+constexpr std::array<std::string_view, 16> kKeys = {"version",
                                                     "forge_version",
                                                     "url_upgrade",
                                                     "files",
@@ -21,7 +21,11 @@ constexpr std::array<std::string_view, 12> kKeys = {"version",
                                                     "expires",
                                                     "directory_offset",
                                                     "directory_size",
-                                                    "directory_sha256"};
+                                                    "directory_sha256",
+                                                    "updater_version",
+                                                    "updater_url",
+                                                    "updater_sha256",
+                                                    "updater_size"};
 
 constexpr std::string_view kGameFolder = "game_folder";
 
@@ -101,8 +105,16 @@ base::Result<MinecraftClient> DecodeMinecraftClient(std::string_view text) {
         return decoder.Int(value, client.DirectoryOffset);
       case 10:
         return decoder.Int(value, client.DirectorySize);
-      default:
+      case 11:
         return decoder.String(value, client.DirectorySha256);
+      case 12:
+        return decoder.Int(value, client.UpdaterVersion);
+      case 13:
+        return decoder.String(value, client.UpdaterUrl);
+      case 14:
+        return decoder.String(value, client.UpdaterSha256);
+      default:
+        return decoder.Int(value, client.UpdaterSize);
     }
   };
   if (auto st =
@@ -161,6 +173,11 @@ base::Result<std::string> EncodeVersionDocument(const MinecraftClient& v) {
   appendInt(*out, "directory_size", v.DirectorySize);
   if (!v.DirectorySha256.empty())
     appendKey(*out, "directory_sha256", v.DirectorySha256);
+  appendInt(*out, "updater_version", v.UpdaterVersion);
+  if (!v.UpdaterUrl.empty()) appendKey(*out, "updater_url", v.UpdaterUrl);
+  if (!v.UpdaterSha256.empty())
+    appendKey(*out, "updater_sha256", v.UpdaterSha256);
+  appendInt(*out, "updater_size", v.UpdaterSize);
   return out;
 }
 

@@ -36,6 +36,13 @@ struct MinecraftClient {
   // (hex). Never in the record.
   std::optional<int64_t> DirectoryOffset = {}, DirectorySize = {};
   std::string DirectorySha256 = {};
+  // The updater the release announces: its updater version (the build
+  // setting QUELT_UPDATER_VERSION of its build), https address, SHA-256
+  // (hex) and length. Never in the record.
+  std::optional<int64_t> UpdaterVersion = {};
+  std::string UpdaterUrl = {};
+  std::string UpdaterSha256 = {};
+  std::optional<int64_t> UpdaterSize = {};
 
   bool operator==(const MinecraftClient&) const = default;
 };
@@ -52,8 +59,9 @@ base::Result<std::string> EncodeMinecraftClient(const MinecraftClient& v);
 MinecraftClient RecordFields(const MinecraftClient& v);
 
 // A version document's text (no signature line): the record's four keys,
-// then files_relative_to, sha256, size, released, expires and the central
-// directory's keys, each when set. Fails when Sha256 or Size is missing.
+// then files_relative_to, sha256, size, released, expires, the central
+// directory's keys and the announced updater's keys, each when set. Fails when
+// Sha256 or Size is missing.
 base::Result<std::string> EncodeVersionDocument(const MinecraftClient& v);
 
 }  // namespace release

@@ -53,6 +53,11 @@ base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys) {
     if (!latest) return latest;
     latest->Released.reset();
     latest->Expires.reset();
+    // Only a signed document may hand this program a new one.
+    latest->UpdaterVersion.reset();
+    latest->UpdaterUrl.clear();
+    latest->UpdaterSha256.clear();
+    latest->UpdaterSize.reset();
     return latest;
   }
   // Checked before it is decoded, so an unsigned text never reaches the

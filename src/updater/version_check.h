@@ -17,8 +17,8 @@ namespace updater {
 // the document's last line must be its signature by one of them, only the
 // text before it is decoded, and it must give the archive's sha256 and size
 // and its released time; else the error says which of these failed
-// (release/signature.h). Without keys, released and expires are dropped:
-// unsigned, they prove nothing.
+// (release/signature.h). Without keys, released, expires and the announced
+// updater (updater_*) are dropped: unsigned, they prove nothing.
 base::Result<MinecraftClient> CheckForUpdates(
     std::string_view signingKeys = "");
 
