@@ -20,8 +20,15 @@ base::Error archiveError(const std::string& path, const std::string& what) {
 
 base::Status CheckFileDigest(const std::string& path,
                              const release::MinecraftClient& document) {
-  auto digest = release::ArchiveDigest::For(
-      path, release::ExpectedArchive{document.Sha256, document.Size});
+  return CheckFileDigest(
+      path, release::ExpectedArchive{document.Sha256, document.Size},
+      "archive");
+}
+
+base::Status CheckFileDigest(const std::string& path,
+                             const release::ExpectedArchive& expected,
+                             const std::string& what) {
+  auto digest = release::ArchiveDigest::For(path, expected, what);
   if (!digest) return digest.error();
   auto file = platform::fs::OpenRead(path);
   if (!file) return file.error();

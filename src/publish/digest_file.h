@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "release/archive_digest.h"
 #include "release/document.h"
 
 namespace publish {
@@ -13,6 +14,10 @@ namespace publish {
 //   archive "<path>": sha256 <hex> expected, <hex> received
 base::Status CheckFileDigest(const std::string& path,
                              const release::MinecraftClient& document);
+// The same for any file the document pins; what names it in the errors.
+base::Status CheckFileDigest(const std::string& path,
+                             const release::ExpectedArchive& expected,
+                             const std::string& what);
 
 // When the document gives directory_offset, directory_size and
 // directory_sha256: those bytes of the archive have that SHA-256. Fails with

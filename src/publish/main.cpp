@@ -41,7 +41,7 @@ constexpr const char* kReleaseHelp =
     "usage: quelt-publish release TREE --version N --forge V --url URL\n"
     "           --out DIR (--previous PREV_DIR | --first)\n"
     "           [--key KEYFILE] [--previous-public-key KEY[,KEY]]\n"
-    "           [--expires DAYS]\n"
+    "           [--expires DAYS] [--updater EXE]\n"
     "\n"
     "Packs TREE (the game folder as players should have it) into DIR (new or\n"
     "empty): the archive named by URL's last element, latest-version.yml and,\n"
@@ -60,14 +60,19 @@ constexpr const char* kReleaseHelp =
     "                      the public key(s) the previous release was signed\n"
     "                      with, after a key change (text or a file)\n"
     "  --expires DAYS      players' updaters refuse the document DAYS after\n"
-    "                      its release (publish again before then)\n";
+    "                      its release (publish again before then)\n"
+    "  --updater EXE       a new Windows updater (scripts/build-windows\n"
+    "                      --updater-version N) that players' updaters put\n"
+    "                      in their own place; without it the previous\n"
+    "                      release's is announced again\n";
 
 constexpr const char* kVerifyHelp =
     "usage: quelt-publish verify DIR [--public-key KEY[,KEY]]\n"
     "\n"
     "Checks the release in DIR as the updater would: the document, with KEY\n"
     "its signature (text, or a file holding it), the archive's digest, size\n"
-    "and every entry, and the paths to remove.\n";
+    "and every entry, the paths to remove, and an announced updater's\n"
+    "digest and size.\n";
 
 void out(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
@@ -182,6 +187,7 @@ int runRelease(const Parsed& p) {
   o.first = p.flags.contains("first");
   o.keyFile = p.get("key");
   o.previousPublicKeys = p.get("previous-public-key");
+  o.updater = p.get("updater");
   if (o.first == !o.previous.empty()) {
     return usage(o.first ? "--first and --previous exclude each other"
                          : "release needs --previous PREV_DIR (the release "
@@ -206,9 +212,17 @@ int runRelease(const Parsed& p) {
     out("Signed with the key " + s->keyFingerprint + "; " + s->signaturePath +
         " is for updaters built before the signature line.");
   }
+  if (!s->updaterPath.empty()) {
+    out("Updater: " + s->updaterPath + " (updater version " +
+        std::to_string(s->updaterVersion) +
+        (s->updaterCarried ? ", announced again" : "") +
+        "): Windows updaters below it replace themselves with it.");
+  }
   out("Upload in this order, the document last:");
   out("  1. " + s->archivePath);
   int step = 2;
+  if (!s->updaterPath.empty())
+    out("  " + std::to_string(step++) + ". " + s->updaterPath);
   if (!s->signaturePath.empty())
     out("  " + std::to_string(step++) + ". " + s->signaturePath);
   out("  " + std::to_string(step) + ". " + s->documentPath);
@@ -223,6 +237,10 @@ int runVerify(const Parsed& p) {
       std::to_string(summary->contentBytes) + " bytes unpacked, " +
       std::to_string(summary->archiveBytes) + " bytes to download, " +
       std::to_string(summary->removedPaths) + " paths to remove, " +
+      (summary->updaterVersion
+           ? "updater version " + std::to_string(*summary->updaterVersion) +
+                 " checked, "
+           : "") +
       (summary->signatureChecked ? "signature verified."
                                  : "signature not checked (no --public-key)."));
   return 0;
@@ -253,7 +271,7 @@ int main(int argc, char** argv) {
       {"keygen", {}, {}, kKeygenHelp, runKeygen},
       {"release",
        {"version", "forge", "url", "out", "previous", "key",
-        "previous-public-key", "expires"},
+        "previous-public-key", "expires", "updater"},
        {"first"},
        kReleaseHelp,
        runRelease},

@@ -14,6 +14,7 @@
 #include "publish/previous.h"
 #include "publish/removals.h"
 #include "publish/tree.h"
+#include "publish/updater_program.h"
 #include "release/document.h"
 #include "release/own_names.h"
 #include "release/signature.h"
@@ -144,6 +145,10 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
     if (!removed) return removed.error();
     document.Files = std::move(*removed);
   }
+  auto updater =
+      AnnounceUpdater(options.updater, previous ? &previous->document : nullptr,
+                      options.previous, document);
+  if (!updater) return updater.error();
   auto released = releaseTime(previous ? &previous->document : nullptr);
   if (!released) return released.error();
   document.Released = *released;
@@ -195,6 +200,15 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
     document.DirectoryOffset = static_cast<int64_t>(written->directoryOffset);
     document.DirectorySize = static_cast<int64_t>(written->directorySize);
     document.DirectorySha256 = written->directorySha256;
+  }
+  if (*updater) {
+    summary.updaterPath = base::path::Join({options.out, (*updater)->name});
+    summary.updaterVersion = *document.UpdaterVersion;
+    summary.updaterCarried = options.updater.empty();
+    auto program = platform::fs::ReadFile((*updater)->source);
+    if (!program) return program.error();
+    if (auto st = writeFile(staged.Stage(summary.updaterPath), *program); !st)
+      return st.error();
   }
   summary.removedPaths = document.Files.size();
   summary.released = *document.Released;

@@ -23,6 +23,9 @@ struct ReleaseOptions {
   // not keyFile's: after a key change. "": keyFile's public half.
   std::string previousPublicKeys;
   std::optional<int64_t> expiresDays;  // the document expires this later
+  // A Windows updater program to announce (updater_*), or "": the previous
+  // release's announcement carried forward (updater_program.h).
+  std::string updater;
 };
 
 struct ReleaseSummary {
@@ -32,6 +35,9 @@ struct ReleaseSummary {
   int64_t released = 0;
   std::optional<int64_t> expires;
   std::string keyFingerprint;  // "" unsigned
+  std::string updaterPath;     // "" when none is announced
+  int64_t updaterVersion = 0;
+  bool updaterCarried = false;  // from the previous release
 };
 
 // Writes <out>/<last element of url's path> (the tree as a ZIP archive) and
@@ -40,7 +46,8 @@ struct ReleaseSummary {
 // a moment; signed with the key as its last line); with a key also
 // <out>/latest-version.yml.sig, the detached signature of the whole document
 // for updaters built before the signature line. Each is written under a
-// temporary name, renamed when all are ready. Refuses, before writing anything:
+// temporary name, renamed when all are ready. An announced updater program
+// goes into out too, before the document. Refuses, before writing anything:
 // a non-empty out, no previous and no first (or both), a tree the entry-name
 // rule refuses or without files, a previous release that does not check out
 // (ReadPrevious), the previous release's version or url, and a clock earlier

@@ -91,6 +91,18 @@ base::Result<VerifySummary> Verify(const std::string& dir,
                                              ? EntryDigests::kCheckGiven
                                              : EntryDigests::kRequired);
   if (!facts) return facts.error();
+  if (document->UpdaterVersion) {
+    // The announced updater program lies beside the archive.
+    auto updater = ArchiveName(document->UpdaterUrl);
+    if (!updater) return updater.error();
+    if (auto st = CheckFileDigest(
+            base::path::Join({dir, *updater}),
+            {document->UpdaterSha256, document->UpdaterSize}, "updater");
+        !st) {
+      return st.error();
+    }
+    summary.updaterVersion = document->UpdaterVersion;
+  }
 
   summary.version = document->Version;
   summary.entries = facts->entries;

@@ -16,6 +16,7 @@ struct VerifySummary {
   uint64_t archiveBytes = 0;
   size_t removedPaths = 0;
   bool signatureChecked = false;
+  std::optional<int64_t> updaterVersion;  // an updater program announced
   std::optional<int64_t> released, expires;
 };
 
@@ -26,7 +27,8 @@ struct VerifySummary {
 // every path in files passes the entry-name rule, the document has not
 // expired, the archive it names (in dir) matches its size, sha256 and
 // central directory digest, and publish::CheckArchive passes (every file
-// entry giving its SHA-256 when the document pins the directory). Fails with
+// entry giving its SHA-256 when the document pins the directory), and an
+// announced updater program (in dir) matches its size and sha256. Fails with
 // the first failure, in the updater's words where it has them.
 base::Result<VerifySummary> Verify(const std::string& dir,
                                    const std::string& publicKeys);
