@@ -13,6 +13,7 @@
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/signing.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/tmpfs.h"
 
@@ -111,6 +112,20 @@ class SelfUpdate : public ::testing::Test {
     all.insert(all.begin() + 2, lines.begin(), lines.end());
     return all;
   }
+  // The folder of the updater, each file's content named: "version 1",
+  // "version 2", "killed" (the stand-in) or its size in bytes.
+  std::map<std::string, std::string> programs() const {
+    std::map<std::string, std::string> named;
+    for (const auto& [name, content] : Tree(bin)) {
+      named[name] = content == version1   ? "version 1"
+                    : content == version2 ? "version 2"
+                    : content == killedImage
+                        ? "killed"
+                        : std::to_string(content.size()) + " bytes";
+    }
+    return named;
+  }
+  using Named = std::map<std::string, std::string>;
   void expectGameInstalled() {
     EXPECT_EQ(Tree(game, {".version.yml", ".minecraft_update.files"}),
               Tree(work / "tree"));
@@ -119,6 +134,8 @@ class SelfUpdate : public ::testing::Test {
   Nginx nginx;
   TempDir work;
   std::string game, bin, exe, version1, version2;
+  const std::string killed = testsupport::ProgramDir() + "/self_update_killed";
+  const std::string killedImage = ReadFile(killed);
 };
 
 TEST_F(SelfUpdate, NewerUpdaterReplacesTheRunningOneAndFinishesTheRun) {
@@ -132,9 +149,7 @@ TEST_F(SelfUpdate, NewerUpdaterReplacesTheRunningOneAndFinishesTheRun) {
       "Updating the updater to version 2...", "Updater updated."};
   for (const std::string& line : gameUpdate()) expected.push_back(line);
   EXPECT_EQ(update(), expected);
-  EXPECT_EQ(ReadFile(exe), version2);
-  EXPECT_EQ(Tree(bin),
-            (std::map<std::string, std::string>{{"quelt-updater", version2}}));
+  EXPECT_EQ(programs(), (Named{{"quelt-updater", "version 2"}}));
   EXPECT_NE(stdfs::status(exe).permissions() & stdfs::perms::owner_exec,
             stdfs::perms::none);
   expectGameInstalled();
@@ -143,8 +158,7 @@ TEST_F(SelfUpdate, NewerUpdaterReplacesTheRunningOneAndFinishesTheRun) {
   EXPECT_EQ(update(),
             (std::vector<std::string>{"Using " + game + " as path to folder.",
                                       "You have the latest version."}));
-  EXPECT_EQ(Tree(bin),
-            (std::map<std::string, std::string>{{"quelt-updater", version2}}));
+  EXPECT_EQ(programs(), (Named{{"quelt-updater", "version 2"}}));
 }
 
 TEST_F(SelfUpdate, FailureKeepsTheProgramAndTheGameUpdateLands) {
@@ -214,9 +228,7 @@ TEST_F(SelfUpdate, FailureKeepsTheProgramAndTheGameUpdateLands) {
     install();
     publish(c.announce(*this));
     EXPECT_EQ(update(c.env), withSelfUpdate(c.lines));
-    EXPECT_EQ(
-        Tree(bin),
-        (std::map<std::string, std::string>{{"quelt-updater", version1}}));
+    EXPECT_EQ(programs(), (Named{{"quelt-updater", "version 1"}}));
     expectGameInstalled();
   }
 }
@@ -233,7 +245,7 @@ TEST_F(SelfUpdate, UnwritableFolderKeepsTheProgram) {
             withSelfUpdate({"Updating the updater to version 2...",
                             "Error updating the updater: open " + exe +
                                 ".lock: Read-only file system"}));
-  EXPECT_EQ(ReadFile(exe), version1);
+  EXPECT_EQ(programs(), (Named{{"quelt-updater", "version 1"}}));
   expectGameInstalled();
 }
 
@@ -245,9 +257,56 @@ TEST_F(SelfUpdate, NextRunClearsWhatAKilledReplacementLeft) {
   WriteFile(exe + ".old", version1);
   publish(announce2());
   update();
-  EXPECT_EQ(Tree(bin),
-            (std::map<std::string, std::string>{{"quelt-updater", version2}}));
+  EXPECT_EQ(programs(), (Named{{"quelt-updater", "version 2"}}));
   expectGameInstalled();
+}
+
+// A kill at each point of the replacement leaves a program that works at
+// the updater's path (here a rename over it: the old one or the new one),
+// and the next run finishes what was left.
+TEST_F(SelfUpdate, KillAtEachPointLeavesAWorkingProgram) {
+  publish("");
+  const std::string announced = "2 " + Nginx::Url("/quelt-updater-2") + " " +
+                                sha256(version2) + " " +
+                                std::to_string(version2.size());
+  struct Case {
+    const char* point;
+    Named left;  // what the kill leaves beside the updater
+  } cases[] = {
+      {"downloaded",
+       {{"quelt-updater", "killed"},
+        {"quelt-updater.lock", "0 bytes"},
+        {"quelt-updater.new", "version 2"}}},
+      {"aside",  // nothing moves aside here: the rename goes over it
+       {{"quelt-updater", "killed"},
+        {"quelt-updater.lock", "0 bytes"},
+        {"quelt-updater.new", "version 2"}}},
+      {"replaced",
+       {{"quelt-updater", "version 2"}, {"quelt-updater.lock", "0 bytes"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    stdfs::remove_all(bin);
+    stdfs::create_directories(bin);
+    stdfs::remove_all(game);
+    stdfs::create_directories(game);
+    stdfs::copy_file(killed, exe);
+    RunOptions options;
+    options.argv = {exe, game};
+    options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
+                   {"QUELT_TEST_UPDATER", announced},
+                   {"QUELT_TEST_KILL_AT", c.point}};
+    options.cwd = work.path();
+    EXPECT_EQ(testsupport::net::Run(options).exitCode, 42);
+    EXPECT_EQ(programs(), c.left);
+
+    // The next run: the program at the path, without a kill.
+    options.env["QUELT_TEST_KILL_AT"] = std::nullopt;
+    auto r = testsupport::net::Run(options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Messages(r.err).back(), "Game client updated successfully.");
+    EXPECT_EQ(programs(), (Named{{"quelt-updater", "version 2"}}));
+    expectGameInstalled();
+  }
 }
 
 }  // namespace

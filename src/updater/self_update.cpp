@@ -91,10 +91,6 @@ base::Status download(const MinecraftClient& latest, const std::string& fresh) {
   auto digest = release::ArchiveDigest::For(
       latest.UpdaterUrl, {latest.UpdaterSha256, latest.UpdaterSize}, "updater");
   if (!digest) return digest.error();
-  // Whatever a killed run left there (a link too) goes, never written
-  // through.
-  if (auto there = fs::LinkStat(fresh); there && there->kind == fs::Kind::kFile)
-    (void)fs::Remove(fresh);
   auto file = fs::CreateNew(fresh, kProgramPermissions);
   if (!file) return file.error();
   ProgramWriter writer(*file, *digest, *latest.UpdaterSize);
@@ -134,6 +130,21 @@ base::Status replace(const MinecraftClient& latest, const std::string& exe) {
   return base::Ok();
 }
 
+// What a replacement left beside the program, once no run is replacing it:
+// the program moved aside (on Windows still running while the run it
+// handed over lasts, and then removed by a later run), a new program that
+// a kill kept from its place, and on POSIX the lock's file. Nothing when
+// the folder cannot be changed.
+void clearLeftovers(const std::string& exe) {
+  auto lock = platform::lock::TryLock(exe + kLockSuffix);
+  if (!lock || !*lock) return;
+  for (const std::string& name : {exe + kOldSuffix, exe + kNewSuffix}) {
+    if (auto there = fs::LinkStat(name);
+        there && there->kind == fs::Kind::kFile)
+      (void)fs::Remove(name);
+  }
+}
+
 }  // namespace
 
 void SetSelfUpdateHook(void (*hook)(std::string_view point)) {
@@ -151,9 +162,7 @@ std::optional<int> UpdateSelf(const MinecraftClient& latest,
     return std::nullopt;
   }
   auto exe = self_exe::Path();
-  // What an earlier replacement moved aside; still running on Windows only
-  // while that run lasts, and then removed by a later one.
-  if (exe) (void)fs::Remove(*exe + kOldSuffix);
+  if (exe) clearLeftovers(*exe);
   // A lower or equal version is passed over: never a downgrade.
   if (!latest.UpdaterVersion || *latest.UpdaterVersion <= settings.ownVersion)
     return std::nullopt;

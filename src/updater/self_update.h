@@ -27,8 +27,8 @@ struct SelfUpdateSettings {
 inline constexpr const char* kSelfUpdatedVariable = "QUELT_UPDATER_REPLACED";
 
 // Called with a document whose signature, released and expires passed.
-// When enabled and not started by a self-update: removes "<exe>.old" that
-// an earlier replacement left, then, when latest announces an
+// When enabled and not started by a self-update: removes what an earlier
+// replacement left ("<exe>.old", "<exe>.new"), then, when latest announces an
 // updater_version above ownVersion, prints "Updating the updater to version
 // <n>...", holds "<exe>.lock", downloads "<exe>.new" (its updater_size and
 // updater_sha256 checked), puts it in the running program's place, prints
