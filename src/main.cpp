@@ -33,6 +33,10 @@
 #ifndef QUELT_SELF_UPDATE
 #define QUELT_SELF_UPDATE 0
 #endif
+// A program built for another server than the build's (tests of a move).
+#ifndef QUELT_PROGRAM_DIST_HOST
+#define QUELT_PROGRAM_DIST_HOST QUELT_DIST_HOST
+#endif
 
 namespace {
 
@@ -116,7 +120,9 @@ int run(const std::vector<std::string>& args) {
   // An update a killed run left half done is finished or undone first.
   if (!updater::Recover(pathToFolder)) return 0;
 
-  auto latestVersion = updater::CheckForUpdates(QUELT_SIGNING_KEY);
+  auto latestVersion = updater::CheckForUpdates(
+      QUELT_SIGNING_KEY,
+      "https://" QUELT_PROGRAM_DIST_HOST "/latest-version.yml");
   if (!latestVersion) {
     Println("Error:", latestVersion.error());
     return 0;

@@ -15,6 +15,7 @@ namespace {
 // after decompression, so a small compressed answer cannot grow past it).
 class DocumentReader : public http::BodyHandler {
  public:
+  explicit DocumentReader(std::string_view url) : url_(url) {}
   base::Status OnHead(const http::ResponseHead& head) override {
     if (head.announcedLength > kMaxVersionDocumentBytes) return tooLarge();
     return base::Ok();
@@ -30,21 +31,22 @@ class DocumentReader : public http::BodyHandler {
   const std::string& text() const { return text_; }
 
  private:
-  static base::Error tooLarge() {
-    return base::Error(std::string("version document \"") +
-                       kVersionDocumentUrl + "\" is larger than " +
+  base::Error tooLarge() const {
+    return base::Error("version document \"" + url_ + "\" is larger than " +
                        std::to_string(kMaxVersionDocumentBytes >> 20) + " MiB");
   }
+  std::string url_;
   std::string text_;
 };
 
 }  // namespace
 
-base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys) {
+base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys,
+                                              std::string_view documentUrl) {
   auto keys = release::ParseSigningKeys(signingKeys);
   if (!keys) return keys.error();
-  DocumentReader reader;
-  base::Status got = http::Get(kVersionDocumentUrl, reader);
+  DocumentReader reader(documentUrl);
+  base::Status got = http::Get(documentUrl, reader);
   if (!got) return got.error();
   // Only a success answer gets here (an error answer fails the request);
   // its headers are not looked at.
@@ -62,12 +64,11 @@ base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys) {
   }
   // Checked before it is decoded, so an unsigned text never reaches the
   // YAML reader.
-  auto body =
-      release::CheckSignedDocument(reader.text(), *keys, kVersionDocumentUrl);
+  auto body = release::CheckSignedDocument(reader.text(), *keys, documentUrl);
   if (!body) return body.error();
   auto latest = DecodeMinecraftClient(*body);
   if (!latest) return latest;
-  if (auto st = release::CheckSignedFields(*latest, kVersionDocumentUrl); !st)
+  if (auto st = release::CheckSignedFields(*latest, documentUrl); !st)
     return st.error();
   return latest;
 }

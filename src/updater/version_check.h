@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "updater/constants.h"
 #include "updater/version_record.h"
 
 namespace updater {
@@ -19,8 +20,10 @@ namespace updater {
 // and its released time; else the error says which of these failed
 // (release/signature.h). Without keys, released, expires and the announced
 // updater (updater_*) are dropped: unsigned, they prove nothing.
+// documentUrl is the program's built-in address of the document.
 base::Result<MinecraftClient> CheckForUpdates(
-    std::string_view signingKeys = "");
+    std::string_view signingKeys = "",
+    std::string_view documentUrl = kVersionDocumentUrl);
 
 // Refuses a signed document older than the installed release, or past its
 // expires, at the time now (seconds, UTC):
