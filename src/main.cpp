@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
   platform::args::SetUpConsole();
   const std::vector<std::string> args = platform::args::Arguments(argc, argv);
   // --help or --version alone: the answer, and nothing else happens.
-  if (auto about = updater::About(args, QUELT_SIGNING_KEY)) {
+  if (auto about =
+          updater::About(args, QUELT_SIGNING_KEY, QUELT_UPDATER_VERSION)) {
     std::fputs(about->c_str(), stdout);
     return 0;
   }

@@ -152,6 +152,9 @@ TEST_F(SelfUpdate, NewerUpdaterReplacesTheRunningOneAndFinishesTheRun) {
   EXPECT_EQ(programs(), (Named{{"quelt-updater", "version 2"}}));
   EXPECT_NE(stdfs::status(exe).permissions() & stdfs::perms::owner_exec,
             stdfs::perms::none);
+  auto version = RunProgram({exe, "--version"}, work.path());
+  EXPECT_NE(version.out.find("(updater version 2)"), std::string::npos)
+      << version.out;
   expectGameInstalled();
 
   // Version 2 meets its own announcement: nothing more to do.

@@ -7,9 +7,6 @@
 #ifndef QUELT_VERSION
 #define QUELT_VERSION "unknown"
 #endif
-#ifndef QUELT_UPDATER_VERSION
-#define QUELT_UPDATER_VERSION 1
-#endif
 
 namespace updater {
 namespace {
@@ -41,9 +38,9 @@ std::string helpText() {
          "  --version        the version, the server and the keys it trusts\n";
 }
 
-std::string versionText(std::string_view signingKeys) {
+std::string versionText(std::string_view signingKeys, int64_t updaterVersion) {
   std::string text = "quelt-updater " QUELT_VERSION " (updater version " +
-                     std::to_string(QUELT_UPDATER_VERSION) + ")\n" +
+                     std::to_string(updaterVersion) + ")\n" +
                      "Version document: " + kVersionDocumentUrl + "\n";
   // The build checked the keys' form; a key that still fails shows as such.
   auto keys = release::ParseSigningKeys(signingKeys);
@@ -60,11 +57,12 @@ std::string versionText(std::string_view signingKeys) {
 }  // namespace
 
 std::optional<std::string> About(const std::vector<std::string>& args,
-                                 std::string_view signingKeys) {
+                                 std::string_view signingKeys,
+                                 int64_t updaterVersion) {
   if (args.size() != 2) return std::nullopt;
   const std::string& word = args[1];
   if (word == "--help" || word == "-h" || word == "/?") return helpText();
-  if (word == "--version") return versionText(signingKeys);
+  if (word == "--version") return versionText(signingKeys, updaterVersion);
   return std::nullopt;
 }
 

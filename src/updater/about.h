@@ -2,6 +2,7 @@
 // quelt-updater --help (also -h and /?) and quelt-updater --version.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@ namespace updater {
 // nothing. nullopt for every other argument list: it is a run, and any other
 // argument, "./--help" or a second one included, names the game folder.
 // signingKeys: the release keys the build trusts, as its build setting
-// holds them (base64, comma-separated; "" for none).
+// holds them (base64, comma-separated; "" for none); updaterVersion: the
+// program's own (QUELT_UPDATER_VERSION).
 std::optional<std::string> About(const std::vector<std::string>& args,
-                                 std::string_view signingKeys);
+                                 std::string_view signingKeys,
+                                 int64_t updaterVersion);
 
 }  // namespace updater
