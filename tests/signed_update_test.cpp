@@ -105,8 +105,8 @@ class SignedUpdate : public ::testing::Test {
     return all;
   }
   std::string noOldVersion() const {
-    return "no old version open " + Native(game + "/.version.yml") + ": " +
-           FailureText(Failure::kNotFound);
+    return "no old version open " + Native(game) +
+           "/.version.yml: " + FailureText(Failure::kNotFound);
   }
   // Release n's archive: each release at an address of its own.
   static std::string archiveUrl(int n = 1) {

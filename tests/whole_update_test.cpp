@@ -44,6 +44,7 @@ using testsupport::net::FaultServer;
 using testsupport::net::Native;
 using testsupport::net::Nginx;
 using testsupport::net::ProgramOptions;
+using testsupport::net::UnderWine;
 namespace zipw = testsupport::zip;
 
 constexpr const char* kProgress = "<progress>";
@@ -171,7 +172,7 @@ TEST_F(WholeUpdate, FreshFolderIsInstalledRecordedAndTheArchiveRemoved) {
   publish(1, kPack1, {});
   EXPECT_EQ(run(), (std::vector<std::string>{
                        folderLine(),
-                       "no old version open " + Native(game + "/.version.yml") +
+                       "no old version open " + Native(game) + "/.version.yml" +
                            ": " + FailureText(Failure::kNotFound),
                        "A new version (1) is available!",
                        kProgress,
@@ -304,12 +305,11 @@ TEST_F(WholeUpdate, RecordThatCannotBeWrittenIsReportedBeforeTheCleanup) {
   stdfs::create_directories(game + "/.version.yml");  // a folder in its place
   publish(1, kPack1, {});
   auto lines = run();
-  EXPECT_EQ(lines.at(1), "no old version read " +
-                             Native(game + "/.version.yml") +
-                             ": is a directory");
-  EXPECT_EQ(lines.back(), "Error saving version record: open " +
-                              Native(game + "/.version.yml") +
-                              ": is a directory");
+  EXPECT_EQ(lines.at(1),
+            "no old version read " + Native(game) +
+                "/.version.yml: " + FailureText(Failure::kFolderRead));
+  EXPECT_EQ(lines.back(), "Error saving version record: open " + Native(game) +
+                              "/.version.yml: is a directory");
   EXPECT_EQ(ReadFile(game + "/mods/core-1.0.jar"), "core one");
   EXPECT_FALSE(stdfs::exists(work / kArchive));
 }
@@ -338,10 +338,11 @@ std::vector<zipw::Entry> pack2Entries() {
           {.name = "config/extra.cfg", .data = "extra\n"}};
 }
 
-// Polls until done() holds (true) or 30 s have passed (false).
+// Polls until done() holds (true) or 120 s have passed (false): the Windows
+// build under Wine on busy cores stages 3,000 files in well over 30 s.
 template <class Done>
 bool waitUntil(Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -532,10 +533,11 @@ TEST_F(WholeUpdate, DeepNameIsAnErrorNotACrash) {
   publish(2, zipw::Build(entries), kFiles2);
   auto lines = run();
   const std::string last = lines.back();
-  EXPECT_TRUE(
-      last.starts_with("Error unpacking update: open " + game + "/a/a/a/"))
+  EXPECT_TRUE(last.starts_with("Error unpacking update: open " +
+                               Native(game + "/a/a/a/")))
       << last.substr(0, 200);
-  EXPECT_TRUE(last.ends_with("/a/x: File name too long"))
+  EXPECT_TRUE(last.ends_with(std::string(UnderWine() ? "\\a\\x: " : "/a/x: ") +
+                             FailureText(Failure::kNameTooLong)))
       << last.substr(last.size() - 200);
   EXPECT_EQ(SnapshotOf(game), before);
   expectNoLeftovers();

@@ -68,13 +68,21 @@ std::string FailureText(Failure failure) {
         return std::strerror(EACCES);
       case Failure::kNoSpace:
         return std::strerror(ENOSPC);
+      case Failure::kNameTooLong:
+        return std::strerror(ENAMETOOLONG);
+      case Failure::kFolderRead:
+        return "is a directory";
     }
   }
-  // ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL.
+  // ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL,
+  // ERROR_FILENAME_EXCED_RANGE, and ERROR_INVALID_FUNCTION, which reading a
+  // folder's handle gives.
   static const std::map<Failure, unsigned long> kCodes = {
       {Failure::kNotFound, 2},
       {Failure::kAccessDenied, 5},
-      {Failure::kNoSpace, 112}};
+      {Failure::kNoSpace, 112},
+      {Failure::kNameTooLong, 206},
+      {Failure::kFolderRead, 1}};
   static std::map<Failure, std::string> texts;
   if (texts.empty()) {
     std::vector<std::string> args;

@@ -20,6 +20,8 @@ std::vector<std::string> TargetCommand(const std::vector<std::string>& argv);
 
 // A path as the updater under test writes it: unchanged on Linux; under
 // Wine with backslashes, an absolute one on drive Z: (Wine's view of /).
+// (The updater joins the version record's name to the game folder with "/"
+// on every system: Native(game) + "/.version.yml".)
 std::string Native(const std::string& path);
 
 // Failures whose text the system gives.
@@ -27,6 +29,8 @@ enum class Failure {
   kNotFound,      // the file is not there
   kAccessDenied,  // the folder may not be written
   kNoSpace,       // the disk is full
+  kNameTooLong,   // the path is longer than the system takes
+  kFolderRead,    // a folder read as a file ("is a directory" on Linux)
 };
 
 // The text the updater under test gives for a failure: strerror's on Linux,
