@@ -317,6 +317,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
       stdfs::remove_all(folder);
     for (int n : {1, 2, 3}) stdfs::remove_all(rel(n));
     SetUp();
+    stdfs::create_directories(skipper);  // as SetUp makes game
     auto url = [&](int n) {
       return Nginx::Url(location + "pack-" + std::to_string(n) + ".zip");
     };

@@ -29,6 +29,9 @@ inline RunOptions ProgramOptions(const std::vector<std::string>& argv,
                  {"HTTP_PROXY", std::nullopt},
                  {"http_proxy", std::nullopt}};
   options.cwd = cwd;
+  // Under Wine on busy cores a run that repairs a commit of thousands of
+  // files takes minutes.
+  if (UnderWine()) options.timeoutSeconds = 300;
   return options;
 }
 
