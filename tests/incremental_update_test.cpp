@@ -29,8 +29,12 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using testsupport::net::AccessEntry;
+using testsupport::net::Failure;
+using testsupport::net::FailureText;
 using testsupport::net::Messages;
+using testsupport::net::Native;
 using testsupport::net::Nginx;
+using testsupport::net::ProgramOptions;
 using testsupport::net::RunProgram;
 using testsupport::net::Tree;
 
@@ -156,10 +160,11 @@ class IncrementalUpdate : public ::testing::Test {
   }
   std::vector<std::string> installed(int n, std::string folder = "") const {
     if (folder.empty()) folder = game;
-    std::vector<std::string> all = {"Using " + folder + " as path to folder."};
+    std::vector<std::string> all = {"Using " + Native(folder) +
+                                    " as path to folder."};
     if (n == 1) {
-      all.push_back("no old version open " + folder +
-                    "/.version.yml: No such file or directory");
+      all.push_back("no old version open " + Native(folder) +
+                    "/.version.yml: " + FailureText(Failure::kNotFound));
     }
     all.insert(all.end(),
                {"A new version (" + std::to_string(n) + ") is available!",
@@ -312,6 +317,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
       stdfs::remove_all(folder);
     for (int n : {1, 2, 3}) stdfs::remove_all(rel(n));
     SetUp();
+    stdfs::create_directories(skipper);  // as SetUp makes game
     auto url = [&](int n) {
       return Nginx::Url(location + "pack-" + std::to_string(n) + ".zip");
     };
@@ -417,13 +423,9 @@ TEST_F(IncrementalUpdate, CutDownloadIsResumedByTheNextRun) {
   const size_t size = archive(1).size();
   const std::string partial = work / ".minecraft_update.zip";
   {
-    testsupport::net::RunOptions options;
-    options.argv = {QUELT_UPDATER_BIN, game};
-    options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
-                   {"HTTPS_PROXY", std::nullopt},
-                   {"https_proxy", std::nullopt}};
-    options.cwd = work.path();
-    testsupport::net::Process run(options, work / "cut.log");
+    testsupport::net::Process run(
+        ProgramOptions({QUELT_UPDATER_BIN, game}, work.path()),
+        work / "cut.log");
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::error_code ec;

@@ -23,7 +23,10 @@ using testsupport::Resign;
 using testsupport::SetLine;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using testsupport::net::Failure;
+using testsupport::net::FailureText;
 using testsupport::net::Messages;
+using testsupport::net::Native;
 using testsupport::net::Nginx;
 using testsupport::net::RunProgram;
 using testsupport::net::Tree;
@@ -96,13 +99,14 @@ class SignedUpdate : public ::testing::Test {
     return Messages(r.err);
   }
   std::vector<std::string> lines(const std::vector<std::string>& tail) const {
-    std::vector<std::string> all = {"Using " + game + " as path to folder."};
+    std::vector<std::string> all = {"Using " + Native(game) +
+                                    " as path to folder."};
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   }
   std::string noOldVersion() const {
-    return "no old version open " + game +
-           "/.version.yml: No such file or directory";
+    return "no old version open " + Native(game) +
+           "/.version.yml: " + FailureText(Failure::kNotFound);
   }
   // Release n's archive: each release at an address of its own.
   static std::string archiveUrl(int n = 1) {

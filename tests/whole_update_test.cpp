@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
 #include "support/net/process.h"
+#include "support/net/programs.h"
+#include "support/net/target.h"
 #include "support/tempdir.h"
 #include "support/tree.h"
 #include "support/zip/directory_edit.h"
@@ -35,8 +38,13 @@ using testsupport::Snapshot;
 using testsupport::SnapshotOf;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using testsupport::net::Failure;
+using testsupport::net::FailureText;
 using testsupport::net::FaultServer;
+using testsupport::net::Native;
 using testsupport::net::Nginx;
+using testsupport::net::ProgramOptions;
+using testsupport::net::UnderWine;
 namespace zipw = testsupport::zip;
 
 constexpr const char* kProgress = "<progress>";
@@ -87,15 +95,8 @@ class WholeUpdate : public ::testing::Test {
 
   // The updater in cwd (the work folder by default) for the game folder.
   testsupport::net::RunOptions options(const std::string& cwd = "") const {
-    testsupport::net::RunOptions options;
-    options.argv = {QUELT_UPDATER_BIN, game};
-    options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
-                   {"HTTPS_PROXY", std::nullopt},
-                   {"https_proxy", std::nullopt},
-                   {"HTTP_PROXY", std::nullopt},
-                   {"http_proxy", std::nullopt}};
-    options.cwd = cwd.empty() ? work.path() : cwd;
-    return options;
+    return ProgramOptions({QUELT_UPDATER_BIN, game},
+                          cwd.empty() ? work.path() : cwd);
   }
 
   // Runs the updater in the work folder with the game folder as argument.
@@ -153,7 +154,7 @@ class WholeUpdate : public ::testing::Test {
   }
 
   std::string folderLine() const {
-    return "Using " + game + " as path to folder.";
+    return "Using " + Native(game) + " as path to folder.";
   }
 
   Nginx nginx;
@@ -171,8 +172,8 @@ TEST_F(WholeUpdate, FreshFolderIsInstalledRecordedAndTheArchiveRemoved) {
   publish(1, kPack1, {});
   EXPECT_EQ(run(), (std::vector<std::string>{
                        folderLine(),
-                       "no old version open " + game +
-                           "/.version.yml: No such file or directory",
+                       "no old version open " + Native(game) + "/.version.yml" +
+                           ": " + FailureText(Failure::kNotFound),
                        "A new version (1) is available!",
                        kProgress,
                        "Update downloaded successfully.",
@@ -277,7 +278,7 @@ TEST_F(WholeUpdate, UpToDateRunClearsWhatAKilledRunLeft) {
                        folderLine(),
                        "Error repairing the interrupted update: journal: "
                        "damaged (" +
-                           game + "/.minecraft_update.journal)"}));
+                           Native(game + "/.minecraft_update.journal") + ")"}));
   EXPECT_EQ(SnapshotOf(game), kept);
 }
 
@@ -305,8 +306,9 @@ TEST_F(WholeUpdate, RecordThatCannotBeWrittenIsReportedBeforeTheCleanup) {
   publish(1, kPack1, {});
   auto lines = run();
   EXPECT_EQ(lines.at(1),
-            "no old version read " + game + "/.version.yml: is a directory");
-  EXPECT_EQ(lines.back(), "Error saving version record: open " + game +
+            "no old version read " + Native(game) +
+                "/.version.yml: " + FailureText(Failure::kFolderRead));
+  EXPECT_EQ(lines.back(), "Error saving version record: open " + Native(game) +
                               "/.version.yml: is a directory");
   EXPECT_EQ(ReadFile(game + "/mods/core-1.0.jar"), "core one");
   EXPECT_FALSE(stdfs::exists(work / kArchive));
@@ -321,7 +323,8 @@ TEST_F(WholeUpdate, ArchiveThatCannotBeRemovedHasTheLastLine) {
   EXPECT_EQ(lines[lines.size() - 2], "Game client updated successfully.");
   EXPECT_EQ(lines.back(), std::string("Error removing old update file: "
                                       "remove ") +
-                              kArchive + ": No such file or directory");
+                              kArchive + ": " +
+                              FailureText(Failure::kNotFound));
   EXPECT_EQ(ReadFile(game + "/.version.yml"), record(1, {kArchive}));
   expectNoLeftovers();
 }
@@ -335,10 +338,11 @@ std::vector<zipw::Entry> pack2Entries() {
           {.name = "config/extra.cfg", .data = "extra\n"}};
 }
 
-// Polls until done() holds (true) or 30 s have passed (false).
+// Polls until done() holds (true) or 120 s have passed (false): the Windows
+// build under Wine on busy cores stages 3,000 files in well over 30 s.
 template <class Done>
 bool waitUntil(Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -370,16 +374,11 @@ TEST(WholeUpdateDocument, ErrorAnswerForTheDocumentChangesNothing) {
   WriteFile(game + "/.version.yml", "version: 1\n");
   WriteFile(game + "/mods/a.jar", "a");
   const Snapshot before = SnapshotOf(work.path());
-  testsupport::net::RunOptions options;
-  options.argv = {QUELT_UPDATER_BIN, game};
-  options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
-                 {"HTTPS_PROXY", std::nullopt},
-                 {"https_proxy", std::nullopt}};
-  options.cwd = work.path();
-  auto result = testsupport::net::Run(options);
+  auto result = testsupport::net::Run(
+      ProgramOptions({QUELT_UPDATER_BIN, game}, work.path()));
   EXPECT_EQ(messages(result.err),
             (std::vector<std::string>{
-                "Using " + game + " as path to folder.",
+                "Using " + Native(game) + " as path to folder.",
                 "Error: Get \"" + Nginx::Url("/latest-version.yml") +
                     "\": unexpected status 503 Service Unavailable"}));
   EXPECT_EQ(SnapshotOf(work.path()), before);
@@ -534,10 +533,11 @@ TEST_F(WholeUpdate, DeepNameIsAnErrorNotACrash) {
   publish(2, zipw::Build(entries), kFiles2);
   auto lines = run();
   const std::string last = lines.back();
-  EXPECT_TRUE(
-      last.starts_with("Error unpacking update: open " + game + "/a/a/a/"))
+  EXPECT_TRUE(last.starts_with("Error unpacking update: open " +
+                               Native(game + "/a/a/a/")))
       << last.substr(0, 200);
-  EXPECT_TRUE(last.ends_with("/a/x: File name too long"))
+  EXPECT_TRUE(last.ends_with(std::string(UnderWine() ? "\\a\\x: " : "/a/x: ") +
+                             FailureText(Failure::kNameTooLong)))
       << last.substr(last.size() - 200);
   EXPECT_EQ(SnapshotOf(game), before);
   expectNoLeftovers();
@@ -573,8 +573,9 @@ TEST_F(WholeUpdate, FullDiskDuringStagingChangesNothing) {
   entries.push_back({.name = "mods/huge.jar", .data = noise});
   publish(2, zipw::Build(entries), {"disk/game/mods/core-1.0.jar"});
   auto lines = run();
-  EXPECT_EQ(lines.back(), "Error unpacking update: write " + game +
-                              "/mods/huge.jar: No space left on device");
+  EXPECT_EQ(lines.back(), "Error unpacking update: write " +
+                              Native(game + "/mods/huge.jar") + ": " +
+                              FailureText(Failure::kNoSpace));
   EXPECT_EQ(SnapshotOf(game), before);
   ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
   EXPECT_EQ(fs.f_bfree, freeBefore);
@@ -633,11 +634,77 @@ TEST_F(WholeUpdate, AFullDiskSharedWithTheDownloadFailsInTheUnpacking) {
                   slow.Url("/pack.zip") +
                   "\nfiles:\n  - game/mods/core-1.0.jar\n");
     auto lines = runIn(disk);
-    EXPECT_EQ(lines.back(), "Error unpacking update: write " + game +
-                                "/mods/huge.jar: No space left on device");
+    EXPECT_EQ(lines.back(), "Error unpacking update: write " +
+                                Native(game + "/mods/huge.jar") + ": " +
+                                FailureText(Failure::kNoSpace));
     EXPECT_EQ(SnapshotOf(game), before);
     ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
     EXPECT_EQ(fs.f_bfree, freeBefore);
+  }
+}
+
+// What stands in a target's way on the player's disk, made before the run:
+// the update to version 2 (a new resourcepacks/big.zip among its files)
+// fails with the line given and changes nothing. Needs root (an immutable
+// folder, a small tmpfs); a blocker that cannot be made here is skipped.
+TEST_F(WholeUpdate, BlockersChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for chattr and tmpfs";
+  const std::string packs = game + "/resourcepacks";
+  TempDir diskDir;  // outside the work folder, which holds nothing but game
+  const std::string disk = diskDir.path();
+  struct Blocker {
+    const char* name;
+    std::function<bool()> make;  // false: it cannot be made here
+    std::function<void()> unmake;
+    std::string line;
+  } blockers[] = {
+      {"a folder the player cannot write",
+       [&] {
+         stdfs::create_directory(packs);
+         return std::system(("chattr +i " + packs).c_str()) == 0;
+       },
+       [&] {
+         (void)std::system(("chattr -i " + packs).c_str());
+         stdfs::remove(packs);
+       },
+       "Error unpacking update: open " + Native(packs + "/big.zip") + ": " +
+           FailureText(Failure::kAccessDenied)},
+      {"resourcepacks on a full 64 KiB file system",
+       [&] {
+         if (std::system(
+                 ("mount -t tmpfs -o size=64k tmpfs " + disk + " 2>/dev/null")
+                     .c_str()) != 0) {
+           return false;
+         }
+         stdfs::create_directory_symlink(disk, packs);
+         return true;
+       },
+       [&] {
+         (void)std::system(("umount " + disk).c_str());
+         stdfs::remove(packs);
+       },
+       "Error unpacking update: write " + Native(packs + "/big.zip") + ": " +
+           FailureText(Failure::kNoSpace)},
+  };
+  publish(1, kPack1, {});
+  run();
+  std::string noise(200000, '\0');
+  std::mt19937 random(15);
+  for (char& c : noise) c = static_cast<char>(random());
+  auto entries = pack2Entries();
+  entries.push_back({.name = "resourcepacks/big.zip", .data = noise});
+  publish(2, zipw::Build(entries), kFiles2);
+  for (const Blocker& blocker : blockers) {
+    SCOPED_TRACE(blocker.name);
+    if (!blocker.make()) {
+      std::cout << "skipped here: " << blocker.name << "\n";
+      continue;
+    }
+    const Snapshot before = SnapshotOf(game);
+    EXPECT_EQ(run().back(), blocker.line);
+    EXPECT_EQ(SnapshotOf(game), before);
+    blocker.unmake();
+    expectNoLeftovers();
   }
 }
 
@@ -724,7 +791,8 @@ TEST_F(WholeUpdate, TwoRunsAtOnceOneUpdates) {
     std::string busy;
   } cases[] = {
       {"two working folders", elsewhere.path(),
-       "Error: another run is updating " + game + "; this run changes nothing"},
+       "Error: another run is updating " + Native(game) +
+           "; this run changes nothing"},
       {"one working folder", work.path(),
        "Error: another run is downloading into this working directory; this "
        "run changes nothing"},
@@ -744,8 +812,8 @@ TEST_F(WholeUpdate, TwoRunsAtOnceOneUpdates) {
          FaultServer::Pause(1000), FaultServer::Send(archive)});
     nginx.Put("/latest-version.yml",
               "version: 2\nforge_version: 47.2.0\nurl_upgrade: " +
-                  slow.Url("/pack.zip") + "\nfiles:\n  - " + game +
-                  "/mods/core-1.0.jar\n");
+                  slow.Url("/pack.zip") + "\nfiles:\n  - " +
+                  Native(game + "/mods/core-1.0.jar") + "\n");
     TempDir logs;
     auto first = start(work.path(), logs / "first");
     auto second = start(c.secondCwd, logs / "second");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/net/process.h"
+#include "support/net/target.h"
 #include "support/tempdir.h"
 
 namespace testsupport::net {
@@ -62,6 +63,7 @@ const Certs& TestCerts() {
   makeLeaf(d, "server", "quelt-test-ca", ours);
   makeLeaf(d, "wrong-host", "quelt-test-ca", "DNS:other.test");
   makeLeaf(d, "unknown-ca-server", "unknown-ca", ours);
+  TrustCaInTarget(d + "/quelt-test-ca.pem");
   certs = std::make_unique<Certs>(Certs{
       .caFile = d + "/quelt-test-ca.pem",
       .serverCert = d + "/server.pem",

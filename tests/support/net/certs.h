@@ -15,8 +15,9 @@ struct Certs {
   std::string unknownCaCert, unknownCaKey;
 };
 
-// Made once per process in a temporary folder that is removed at exit.
-// Throws std::runtime_error when openssl fails.
+// Made once per process in a temporary folder that is removed at exit; the
+// CA is also trusted by the build under test (TrustCaInTarget). Throws
+// std::runtime_error when openssl fails.
 const Certs& TestCerts();
 
 // Makes this process's requests trust the test CA alone and go straight to

@@ -1,6 +1,7 @@
 // Whole runs of the built programs (quelt-updater, quelt-publish) for the
 // end-to-end tests: the environment they need against the test servers, the
-// messages of a run without time stamps, and folder trees to compare.
+// build they run (target.h), the messages of a run without time stamps, and
+// folder trees to compare.
 #pragma once
 
 #include <filesystem>
@@ -11,22 +12,33 @@
 
 #include "support/net/certs.h"
 #include "support/net/process.h"
+#include "support/net/target.h"
 #include "support/tempdir.h"
 
 namespace testsupport::net {
 
-// Runs a program in cwd, trusting the test CA and using no proxy.
-inline RunResult RunProgram(const std::vector<std::string>& argv,
-                            const std::string& cwd) {
+// A program of the build under test in cwd, trusting the test CA and using
+// no proxy.
+inline RunOptions ProgramOptions(const std::vector<std::string>& argv,
+                                 const std::string& cwd) {
   RunOptions options;
-  options.argv = argv;
+  options.argv = TargetCommand(argv);
   options.env = {{"SSL_CERT_FILE", TestCerts().caFile},
                  {"HTTPS_PROXY", std::nullopt},
                  {"https_proxy", std::nullopt},
                  {"HTTP_PROXY", std::nullopt},
                  {"http_proxy", std::nullopt}};
   options.cwd = cwd;
-  return Run(options);
+  // Under Wine on busy cores a run that repairs a commit of thousands of
+  // files takes minutes.
+  if (UnderWine()) options.timeoutSeconds = 300;
+  return options;
+}
+
+// Runs a program of the build under test in cwd to its end.
+inline RunResult RunProgram(const std::vector<std::string>& argv,
+                            const std::string& cwd) {
+  return Run(ProgramOptions(argv, cwd));
 }
 
 // The messages of a run's standard error: each time-stamped line's text,

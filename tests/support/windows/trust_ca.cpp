@@ -1,6 +1,8 @@
 // trust_ca <cert.der>: adds a CA certificate to the machine's trusted root
-// store, the store Schannel verifies servers against. For test machines and
-// Wine prefixes only; it changes what the whole (virtual) machine trusts.
+// store, the store Schannel verifies servers against, and drops the expired
+// certificates of the same subject (earlier test CAs), so that a prefix
+// trusted again on every test run does not grow. For test machines and Wine
+// prefixes only; it changes what the whole (virtual) machine trusts.
 #include <windows.h>
 // The Windows headers below need <windows.h> before them.
 #include <wincrypt.h>
@@ -29,12 +31,26 @@ int wmain(int argc, wchar_t** argv) {
                  ::GetLastError());
     return 1;
   }
-  BOOL added = ::CertAddEncodedCertificateToStore(
+  PCCERT_CONTEXT added = nullptr;
+  BOOL ok = ::CertAddEncodedCertificateToStore(
       store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added);
   DWORD error = ::GetLastError();
+  if (ok) {
+    PCCERT_CONTEXT it = nullptr;
+    while ((it = ::CertEnumCertificatesInStore(store, it)) != nullptr) {
+      if (::CertCompareCertificateName(X509_ASN_ENCODING,
+                                       &it->pCertInfo->Subject,
+                                       &added->pCertInfo->Subject) &&
+          ::CertVerifyTimeValidity(nullptr, it->pCertInfo) > 0) {
+        // Deleting frees the context it is given: delete a copy.
+        ::CertDeleteCertificateFromStore(::CertDuplicateCertificateContext(it));
+      }
+    }
+    ::CertFreeCertificateContext(added);
+  }
   ::CertCloseStore(store, 0);
-  if (!added) {
+  if (!ok) {
     std::fprintf(stderr, "trust_ca: add certificate: error %lu\n", error);
     return 1;
   }
