@@ -6,6 +6,7 @@
 #include "platform/lock.h"
 #include "updater/constants.h"
 #include "updater/journal.h"
+#include "updater/journal_rules.h"
 #include "updater/transaction.h"
 
 namespace updater {
@@ -18,7 +19,7 @@ namespace lock = platform::lock;
 // the commit had done every step and written it.
 base::Result<bool> recordWritten(const std::string& pathToFolder,
                                  const Journal& journal) {
-  auto now = DigestOfFile(pathToFolder + kVersionRecordSuffix);
+  auto now = DigestOfOwnFile(pathToFolder + kVersionRecordSuffix);
   if (!now) return now.error();
   return !now->empty() && *now != journal.recordBefore;
 }
@@ -29,11 +30,13 @@ base::Status RecoverHeld(const std::string& pathToFolder) {
   const std::string journalPath = JournalPath(pathToFolder);
   auto info = fs::LinkStat(journalPath);
   if (!info) return info.error();
-  if (info->kind == fs::Kind::kMissing || info->link ||
+  // Only a file a commit could have written is read: a link, FIFO or device
+  // there goes unread (a folder stays, see ClearLeftovers).
+  if (info->kind == fs::Kind::kMissing || info->link || info->special ||
       info->kind == fs::Kind::kFolder) {
     return ClearLeftovers(pathToFolder, nullptr);
   }
-  auto text = fs::ReadFile(journalPath);
+  auto text = fs::ReadRegularFile(journalPath);
   if (!text) return text.error();
   bool done = false;
   auto journal = DecodeJournal(*text, &done);
@@ -49,6 +52,21 @@ base::Status RecoverHeld(const std::string& pathToFolder) {
       return base::Error(journal.error().message() + " (" + journalPath + ")");
     return ClearLeftovers(pathToFolder, nullptr);
   }
+  // Its steps must be ones a commit writes, in the folder it names (one
+  // written before journals named it: this one).
+  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
+  std::string folderAbs = journal->folder;
+  if (folderAbs.empty()) {
+    auto abs = fs::Absolute(folder);
+    if (!abs) return abs.error();
+    folderAbs = std::move(*abs);
+  }
+  if (auto st = CheckJournalSteps(*journal, folderAbs); !st)
+    return base::Error(st.error().message() + " (" + journalPath + ")");
+  // Copied along with another game folder: nothing it names is this
+  // folder's to undo or finish, and only this folder's leftovers go.
+  if (!fs::SameFile(folderAbs, folder))
+    return ClearLeftovers(pathToFolder, nullptr);
   if (!done) {
     auto written = recordWritten(pathToFolder, *journal);
     if (!written) return written.error();
@@ -73,7 +91,9 @@ bool Recover(const std::string& pathToFolder) {
   if (archive && *archive) {
     auto resume = fs::LinkStat(release::kPartialValidatorName);
     if (resume && resume->kind == fs::Kind::kMissing) {
-      (void)fs::Remove(kUpdateArchiveName);
+      // A folder at its name is not the updater's: it stays, and the
+      // download names it when it cannot make the archive.
+      (void)ClearOwnFile(kUpdateArchiveName);
     }
   }
   return true;
