@@ -833,12 +833,14 @@ bool install(const Source& source, const std::string& pathToFolder,
     ReachedStep("record");
     if (kFlush) (void)fs::SyncVolume(folder);
   }
+  // The index goes before the journal: a repair that finds the record
+  // written refreshes it from the journal (see RecoverHeld).
+  recordInstalled(*plan, pathToFolder, source.changes);
   if (!steps.empty()) {
     (void)MarkJournalDone(JournalPath(pathToFolder));
     ReachedStep("done");
   }
   (void)ClearLeftovers(pathToFolder, steps.empty() ? nullptr : &journal);
-  recordInstalled(*plan, pathToFolder, source.changes);
   return recorded;
 }
 

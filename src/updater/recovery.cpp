@@ -1,10 +1,15 @@
 #include "updater/recovery.h"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "updater/constants.h"
+#include "updater/installed_index.h"
 #include "updater/journal.h"
 #include "updater/journal_rules.h"
 #include "updater/transaction.h"
@@ -22,6 +27,42 @@ base::Result<bool> recordWritten(const std::string& pathToFolder,
   auto now = DigestOfOwnFile(pathToFolder + kVersionRecordSuffix);
   if (!now) return now.error();
   return !now->empty() && *now != journal.recordBefore;
+}
+
+// The installed index of a commit that repair found recorded (the run was
+// killed before it rewrote the index, or after): what the index says of
+// files still unchanged, and each file the commit installed hashed now.
+// Only an index that is there is refreshed: a release without digests
+// keeps none.
+void refreshIndex(const std::string& folder, const std::string& folderAbs,
+                  const Journal& journal) {
+  const std::string path = base::path::Join({folder, kInstalledIndexName});
+  auto there = fs::LinkStat(path);
+  if (!there || there->kind != fs::Kind::kFile || there->link) return;
+  const InstalledIndex old = ReadInstalledIndex(folder);
+  std::map<std::string, InstalledFile> files;
+  for (const auto& [name, file] : old) {
+    auto stamp = fs::StampOf(base::path::Join({folder, name}));
+    if (stamp && *stamp == file.stamp) files[name] = file;
+  }
+  for (const JournalStep& step : journal.steps) {
+    if (step.op != JournalStep::Op::kInstall ||
+        step.other.size() <= folderAbs.size() + 1) {
+      continue;
+    }
+    std::string name = step.other.substr(folderAbs.size() + 1);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    auto stamp = fs::StampOf(step.other);
+    auto digest = DigestOfFile(step.other);
+    if (stamp && digest && !digest->empty() &&
+        fs::StampOf(step.other) == stamp) {
+      files[name] = {*stamp, std::move(*digest)};
+    }
+  }
+  std::vector<InstalledEntry> entries;
+  for (const auto& [name, file] : files)
+    entries.push_back({name, file.stamp, file.sha256});
+  (void)WriteInstalledIndex(folder, entries);
 }
 
 }  // namespace
@@ -67,12 +108,15 @@ base::Status RecoverHeld(const std::string& pathToFolder) {
   // folder's to undo or finish, and only this folder's leftovers go.
   if (!fs::SameFile(folderAbs, folder))
     return ClearLeftovers(pathToFolder, nullptr);
+  auto written = recordWritten(pathToFolder, *journal);
+  if (!written) return written.error();
   if (!done) {
-    auto written = recordWritten(pathToFolder, *journal);
-    if (!written) return written.error();
     if (!*written) {
       if (auto st = RollBack(*journal); !st) return st;
     }
+  }
+  if (*written) refreshIndex(folder, folderAbs, *journal);
+  if (!done) {
     // Nothing is left to undo: a run killed while clearing only clears.
     if (auto st = MarkJournalDone(journalPath); !st) return st;
   }
