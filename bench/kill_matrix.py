@@ -11,8 +11,9 @@ from 1 to 2, and for every N runs the update under
   strace -f -e inject=SYSCALL:signal=SIGKILL:when=N
 (the process is killed at the N-th call), then runs it once more normally.
 A point is repaired when the game folder then equals, byte for byte, the one
-a clean update gives, and nothing of the updater's is left in it or in the
-working folder. Prints each unrepaired point and the totals; exits 1 when
+a clean update gives (the installed index by its names and digests: its
+stamps differ from run to run), and nothing of the updater's is left in it
+or in the working folder. Prints each unrepaired point and the totals; exits 1 when
 any point is unrepaired. Slow (several minutes a mode): not part of
 scripts/test.
 
@@ -118,6 +119,14 @@ def snapshot(root):
             p = os.path.join(d, n)
             if os.path.islink(p):
                 items.append("L " + os.path.join(rel, n))
+            elif n == ".minecraft_update.files":
+                # The installed index: its digests and names. Its stamps
+                # (inode numbers, times) differ from run to run.
+                with open(p, "rb") as f:
+                    for line in f.read().splitlines()[1:-1]:
+                        fields = line.split(b" ", 6)
+                        items.append("I %s %s" % (fields[0].decode(),
+                                                  fields[-1].decode(errors="replace")))
             else:
                 with open(p, "rb") as f:
                     items.append("F %s %s" % (os.path.join(rel, n),
