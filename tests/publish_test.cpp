@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "publish/release.h"
+#include "release/document.h"
 #include "release/signature.h"
+#include "release/time.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/signing.h"
@@ -441,12 +444,13 @@ TEST_F(Publish, PreviousReleaseIsCheckedBeforeItIsCarriedForward) {
        },
        "Error: previous release " + out(1) + ": archive \"" + out(1) +
            "/pack-1.zip\": sha256 "},
-      {"released in the future",
+      {"released hours after the clock",
        [&] {
          WriteFile(
              document,
              Resign(ReadFile(document), kKeys + "/a.key", [&](std::string& t) {
-               SetLine(t, "released", "2999-01-01T00:00:00Z");
+               SetLine(t, "released",
+                       release::FormatTime(release::Now() + 3 * 60 * 60));
              }));
        },
        "Error: this computer's clock ("},
@@ -461,6 +465,70 @@ TEST_F(Publish, PreviousReleaseIsCheckedBeforeItIsCarriedForward) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_FALSE(stdfs::exists(out(2)));
+  }
+}
+
+// A previous release stamped more than a day after the clock came from a
+// clock that ran ahead: players refused it or pass over it, so the next one
+// is stamped with the clock, and the author is told.
+TEST_F(Publish, PreviousReleaseFromAClockThatRanAheadDoesNotCount) {
+  WriteFile(work / "tree/mods/core.jar", "core");
+  ASSERT_EQ(releaseInto(1, "tree", {"--key", kKeys + "/a.key"}).exitCode, 0);
+  const std::string document = out(1) + "/latest-version.yml";
+  WriteFile(document,
+            Resign(ReadFile(document), kKeys + "/a.key", [&](std::string& t) {
+              SetLine(t, "released", "2999-01-01T00:00:00Z");
+            }));
+  const int64_t before = release::Now();
+  auto r = releaseInto(2, "tree", {"--key", kKeys + "/a.key"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "The previous release was stamped 2999-01-01T00:00:00Z, more than "
+            "a day after this computer's clock: players' updaters refused it "
+            "or will pass over it. This release is stamped with the clock.");
+  const std::string second = ReadFile(out(2) + "/latest-version.yml");
+  const size_t at = second.find("\nreleased: ") + 11;
+  auto released =
+      release::ParseTime(second.substr(at, second.find('\n', at) - at));
+  ASSERT_TRUE(released);
+  EXPECT_GE(*released, before);
+  EXPECT_LE(*released, release::Now());
+}
+
+// The clock that stamps a release, set: a day ahead of it is the limit.
+TEST_F(Publish, ReleaseTimeFollowsTheClockItIsGiven) {
+  WriteFile(work / "tree/mods/core.jar", "core");
+  ASSERT_EQ(releaseInto(1, "tree").exitCode, 0);
+  auto previous =
+      release::DecodeMinecraftClient(ReadFile(out(1) + "/latest-version.yml"));
+  ASSERT_TRUE(previous && previous->Released);
+  const int64_t t = *previous->Released;
+  constexpr int64_t day = 24 * 60 * 60;
+  struct Case {
+    const char* name;
+    int64_t now;
+    bool passes, previousInFuture;
+  } cases[] = {
+      {"after it", t + 60, true, false},
+      {"a day behind it", t - day, false, false},
+      {"more than a day behind it", t - day - 1, true, true},
+  };
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish::ReleaseOptions options;
+    options.tree = work / "tree";
+    options.version = n;
+    options.url = "https://h/p.zip";
+    options.out = out(n++);
+    options.previous = out(1);
+    options.clock = [&] { return c.now; };
+    auto summary = publish::Release(options);
+    ASSERT_EQ(static_cast<bool>(summary), c.passes)
+        << (summary ? "" : summary.error().message());
+    if (!summary) continue;
+    EXPECT_EQ(summary->released, c.now);
+    EXPECT_EQ(summary->previousInFuture.has_value(), c.previousInFuture);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "release/time.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/signing.h"
@@ -52,8 +53,9 @@ class SignedUpdate : public ::testing::Test {
   // quelt-publish release of work/tree as version n into work/rel-<n>
   // (after release n-1 when there is one), signed with the test key named
   // (a, b, c) unless "", and served by nginx.
-  void publish(const std::string& key, int n = 1,
-               const std::vector<std::string>& extra = {}) {
+  // Gives what quelt-publish printed.
+  std::string publish(const std::string& key, int n = 1,
+                      const std::vector<std::string>& extra = {}) {
     const std::string out = work / ("rel-" + std::to_string(n));
     const std::string before = work / ("rel-" + std::to_string(n - 1));
     stdfs::remove_all(out);
@@ -79,8 +81,9 @@ class SignedUpdate : public ::testing::Test {
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = RunProgram(argv, work.path());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     serveRelease(n);
+    return r.out;
   }
   void serveRelease(int n) {
     const std::string out = work / ("rel-" + std::to_string(n));
@@ -336,6 +339,57 @@ TEST_F(SignedUpdate, ExpiredDocumentIsRefusedAlsoWhenUpToDate) {
   std::vector<std::string> fresh = {noOldVersion()};
   fresh.insert(fresh.end(), expired.begin(), expired.end());
   EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN), lines(fresh));
+}
+
+// An author whose clock ran 400 days ahead published release 2: players
+// refuse it before anything changes, and once the clock is right again the
+// author's next release installs, also for a player whose updater took the
+// future one before it checked the clock.
+TEST_F(SignedUpdate, ReleaseStampedInTheFutureStrandsNoOne) {
+  publish("a", 1);
+  update(QUELT_SIGNED_UPDATER_BIN);
+  const auto installed = Tree(game);
+  WriteFile(work / "tree/mods/fixed-2.0.jar", "the fix");
+  publish("a", 2);
+  const std::string future =
+      release::FormatTime(release::Now() + 400 * 24 * 60 * 60);
+  const std::string document2 = work / "rel-2/latest-version.yml";
+  WriteFile(document2, Resign(ReadFile(document2), kKeys + "/a.key",
+                              [&](std::string& doc) {
+                                SetLine(doc, "released", future);
+                              }));
+  serveRelease(2);
+  auto refused = update(QUELT_SIGNED_UPDATER_BIN);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_TRUE(refused[1].starts_with("Error: version document released " +
+                                     future +
+                                     " is later than this computer's clock ("))
+      << refused[1];
+  EXPECT_TRUE(refused[1].ends_with(")")) << refused[1];
+  EXPECT_EQ(Tree(game), installed);
+
+  // What an updater without the check made of it: release 2 recorded.
+  std::string record = ReadFile(game + "/.version.yml");
+  SetLine(record, "released", future);
+  record.replace(0, record.find('\n'), "version: 2");
+  WriteFile(game + "/.version.yml", record);
+
+  WriteFile(work / "tree/mods/fixed-3.0.jar", "the next fix");
+  const std::string printed = publish("a", 3);
+  EXPECT_NE(printed.find("The previous release was stamped " + future +
+                         ", more than a day after this computer's clock"),
+            std::string::npos)
+      << printed;
+  EXPECT_LT(releasedOf(3), future);
+  EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN).back(),
+            "Game client updated successfully.");
+  EXPECT_EQ(Tree(game, {".version.yml", ".minecraft_update.files"}),
+            Tree(work / "tree"));
+  EXPECT_NE(ReadFile(game + "/.version.yml")
+                .find("\nreleased: " + releasedOf(3) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(update(QUELT_SIGNED_UPDATER_BIN),
+            lines({"You have the latest version."}));
 }
 
 }  // namespace

@@ -130,9 +130,9 @@ TEST_F(CheckForUpdatesTest, RequestFailureNamesTheAddress) {
       << latest.error().message();
 }
 
-// The times only: whether the document is older than the installed release
-// or past its expiry, at a given clock.
-TEST(CheckReleaseTime, RefusesOlderAndExpiredDocumentsOnly) {
+// The times only: whether the document is older than the installed release,
+// past its expiry or stamped in the future, at a given clock.
+TEST(CheckReleaseTime, RefusesOlderExpiredAndFutureDocumentsOnly) {
   constexpr int64_t t = 1797429573;  // 2026-12-16T13:59:33Z
   auto doc = [](std::optional<int64_t> released,
                 std::optional<int64_t> expires) {
@@ -142,6 +142,9 @@ TEST(CheckReleaseTime, RefusesOlderAndExpiredDocumentsOnly) {
     return v;
   };
   const MinecraftClient installed = doc(t, {});
+  constexpr int64_t day = 24 * 60 * 60;
+  // Installed from an author whose clock ran 400 days ahead.
+  const MinecraftClient future = doc(t + 400 * day, {});
   struct Case {
     const char* name;
     MinecraftClient latest;
@@ -162,6 +165,17 @@ TEST(CheckReleaseTime, RefusesOlderAndExpiredDocumentsOnly) {
        "version document expired at 2026-12-16T13:59:38Z"},
       {"expired, nothing installed", doc(t, t + 5), nullptr, t + 6,
        "version document expired at 2026-12-16T13:59:38Z"},
+      {"a day ahead of the clock", doc(t + day, {}), &installed, t, ""},
+      {"further ahead", doc(t + day + 1, {}), &installed, t,
+       "version document released 2026-12-17T13:59:34Z is later than this "
+       "computer's clock (2026-12-16T13:59:33Z)"},
+      {"far ahead, nothing installed", doc(t + 400 * day, {}), nullptr, t,
+       "version document released 2028-01-20T13:59:33Z is later than this "
+       "computer's clock (2026-12-16T13:59:33Z)"},
+      {"after a future release", doc(t, {}), &future, t, ""},
+      {"after one a day ahead", doc(t - 1, {}), &installed, t - day,
+       "version document released 2026-12-16T13:59:32Z is older than the "
+       "installed release (2026-12-16T13:59:33Z)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -282,6 +282,21 @@ TEST_F(WholeUpdate, UpToDateRunClearsWhatAKilledRunLeft) {
   EXPECT_EQ(SnapshotOf(game), kept);
 }
 
+// An empty folder at the archive's name is not the updater's: the repair
+// leaves it, and the download cannot make the archive there and says so.
+TEST_F(WholeUpdate, FolderAtTheArchivesNameStaysAndTheRunSaysSo) {
+  publish(1, kPack1, {});
+  stdfs::create_directory(work / kArchive);
+  EXPECT_EQ(run(), (std::vector<std::string>{
+                       folderLine(),
+                       "no old version open " + game +
+                           "/.version.yml: No such file or directory",
+                       "A new version (1) is available!",
+                       "Error: open .minecraft_update.zip: is a directory"}));
+  EXPECT_TRUE(stdfs::is_directory(work / kArchive));
+  EXPECT_TRUE(tree(game).empty());
+}
+
 TEST_F(WholeUpdate, DamagedArchiveIsNotRecordedAndTheNextRunTriesAgain) {
   publish(1, kPack1, {});
   run();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@ class File {
 
  private:
   friend base::Result<File> OpenRead(const std::string& path);
+  friend base::Result<File> OpenRegular(const std::string& path);
   friend base::Result<File> CreateTruncate(const std::string& path,
                                            unsigned permissions);
   friend base::Result<File> CreateNew(const std::string& path,
@@ -89,6 +91,33 @@ base::Result<File> CreateNew(const std::string& path, unsigned permissions);
 base::Result<File> OpenAppend(const std::string& path);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);
+// Opens an existing regular file for reading, and nothing else: a link, a
+// FIFO, a socket or a device at path fails with "open path: not a regular
+// file", without being followed, read or waited on (a folder opens as with
+// OpenRead, and reading it fails). For the files the updater made itself,
+// which any program could have replaced.
+base::Result<File> OpenRegular(const std::string& path);
+// The whole content of a regular file (see OpenRegular).
+base::Result<std::string> ReadRegularFile(const std::string& path);
+
+// Replaces the file at path whole: write fills a new file made at
+// path + ".new" with the permission bits (a file or link left there goes
+// first, a folder there fails), which is flushed, renamed over path and the
+// rename put on the disk, so that after a crash path holds the old content
+// or all of the new. Failures of the new file name path; on any failure the
+// new file goes and path is as it was.
+base::Status WriteFileAtomically(
+    const std::string& path, unsigned permissions,
+    const std::function<base::Status(File& file)>& write);
+base::Status WriteFileAtomically(const std::string& path,
+                                 std::string_view content,
+                                 unsigned permissions = 0666);
+// Renames from over to, as Rename does, and puts the new name on the disk
+// before it returns (POSIX: to's folder flushed; Windows: written through).
+base::Status RenameDurably(const std::string& from, const std::string& to);
+// Removes a file or a link at path, never a folder: one there stays and the
+// failure is "remove path: is a directory". Nothing there is no failure.
+base::Status RemoveOwnFile(const std::string& path);
 
 // Removes a file (read-only included) or an empty folder; never recursive.
 base::Status Remove(const std::string& path);
@@ -125,12 +154,15 @@ struct Info {
   // Windows hidden or system
   bool replaceable = true;
   bool link = false;  // LinkStat only: a link is there
+  // LinkStat only: a FIFO, socket or device is there (POSIX)
+  bool special = false;
 };
 // What is at path, links followed; a path that runs through a file or a
 // dangling link is missing. Fails with "open path: ..." otherwise.
 base::Result<Info> Stat(const std::string& path);
-// What is at path itself, a link not followed: kFile for a file or a link
-// of any kind (link set), kFolder for a real folder.
+// What is at path itself, a link not followed: kFile for a file, a link of
+// any kind (link set) or anything else that is no folder (special set),
+// kFolder for a real folder.
 base::Result<Info> LinkStat(const std::string& path);
 // The path made absolute against the working directory, in clean form.
 base::Result<std::string> Absolute(const std::string& path);

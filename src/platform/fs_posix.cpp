@@ -30,9 +30,19 @@ base::Error posixError(std::string_view op, const std::string& path, int code) {
       std::move(text), code);
 }
 
+base::Error notRegular(const std::string& path) {
+  return base::Error(base::ErrorKind::kIo,
+                     "open " + path + ": not a regular file");
+}
+
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -98,8 +108,29 @@ base::Result<File> OpenRead(const std::string& path) {
   return File(fd, path);
 }
 
+base::Result<File> OpenRegular(const std::string& path) {
+  // Not blocking: a FIFO opens at once, and is refused below unread.
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return notRegular(path);
+    return posixError("open", path, errno);
+  }
+  File file(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return posixError("open", path, errno);
+  // A folder opens as OpenRead's would: reading it fails with its reason.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return notRegular(path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return posixError("open", path, errno);
+  return file;
+}
+
 base::Result<File> OpenAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking: a FIFO with no reader fails at once instead of waiting.
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return posixError("open", path, errno);
   return File(fd, path);
 }
@@ -230,6 +261,25 @@ base::Status Rename(const std::string& from, const std::string& to) {
     if (isDir(to)) code = EISDIR;
   }
   return posixError("open", to, code);
+}
+
+base::Status RenameDurably(const std::string& from, const std::string& to) {
+  if (auto st = Rename(from, to); !st) return st;
+  const std::string folder = base::path::Dir(to);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return posixError("write", folder, errno);
+  const int done = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (done != 0) return posixError("write", folder, code);
+  return base::Ok();
+}
+
+base::Status RemoveOwnFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Ok();
+  const int code = errno;
+  if (isDir(path) && !isLink(path)) return posixError("remove", path, EISDIR);
+  return posixError("remove", path, code);
 }
 
 base::Status RemoveFolderAndFiles(const std::string& path) {
@@ -417,6 +467,7 @@ base::Result<Info> LinkStat(const std::string& path) {
   info.kind = S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kFile;
   info.permissions = st.st_mode & 07777;
   info.link = S_ISLNK(st.st_mode);
+  info.special = !info.link && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
   return info;
 }
 

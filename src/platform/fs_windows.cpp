@@ -111,6 +111,29 @@ base::Result<File> OpenRead(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
+base::Result<File> OpenRegular(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  // The reparse point itself opens, never what it names; a folder opens as
+  // OpenRead's does, and reading it fails with the system's text.
+  HANDLE h = ::CreateFileW(
+      wide->c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return SystemError("open", path, ::GetLastError());
+  File file(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return base::Error(base::ErrorKind::kIo,
+                       "open " + path + ": not a regular file");
+  }
+  return file;
+}
+
 namespace {
 
 // Opens path for reading and writing with the given sharing, disposition
@@ -284,6 +307,25 @@ base::Status Rename(const std::string& from, const std::string& to) {
   // Across volumes the system copies, then deletes from.
   if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    return base::Ok();
+  }
+  DWORD code = ::GetLastError();
+  DWORD attrs = attributes(*wideTo);
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return base::Error(base::ErrorKind::kIo, "open " + to + ": is a directory",
+                       static_cast<int>(code));
+  }
+  return SystemError("open", to, code);
+}
+
+base::Status RenameDurably(const std::string& from, const std::string& to) {
+  auto wideFrom = SystemPath("open", from);
+  if (!wideFrom) return wideFrom.error();
+  auto wideTo = SystemPath("open", to);
+  if (!wideTo) return wideTo.error();
+  // Written through: the call returns once the rename is on the disk.
+  if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return base::Ok();
   }
   DWORD code = ::GetLastError();
@@ -537,6 +579,25 @@ base::Status RemoveTree(const std::string& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return SystemError("remove", path, ::GetLastError());
   return removeTree(path, attrs, 64);
+}
+
+base::Status RemoveOwnFile(const std::string& path) {
+  auto wide = SystemPath("remove", path);
+  if (!wide) return wide.error();
+  DWORD attrs = attributes(*wide);
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return base::Ok();
+    return SystemError("remove", path, code);
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return base::Error(base::ErrorKind::kIo,
+                       "remove " + path + ": is a directory",
+                       static_cast<int>(ERROR_DIRECTORY));
+  }
+  return removeLink(path, attrs);
 }
 
 base::Result<std::vector<std::string>> ListFolder(const std::string& path) {

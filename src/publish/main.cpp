@@ -197,6 +197,13 @@ int runRelease(const Parsed& p) {
 
   auto s = publish::Release(o);
   if (!s) return fail(s.error().message());
+  if (s->previousInFuture) {
+    out("The previous release was stamped " +
+        release::FormatTime(*s->previousInFuture) +
+        ", more than a day after this computer's clock: players' updaters "
+        "refused it or will pass over it. This release is stamped with the "
+        "clock.");
+  }
   out("Packed " + std::to_string(s->files) + " files (" +
       std::to_string(s->contentBytes) + " bytes) into " + s->archivePath +
       " (" + std::to_string(s->archiveBytes) + " bytes).");

@@ -1,38 +1,38 @@
-// Output files that appear whole or not at all: each is written under a
-// temporary name beside its final one and renamed when everything is ready.
+// A release's output files, each written whole (platform::fs's atomic
+// writer: a new file, flushed, renamed into place), one after the other so
+// that the document, written last, is seen only once its archive is there.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fs.h"
 
 namespace publish {
 
-class StagedOutputs {
+class Outputs {
  public:
-  StagedOutputs() = default;
-  // Removes the temporary files of a set that was not committed.
-  ~StagedOutputs();
-  StagedOutputs(const StagedOutputs&) = delete;
-  StagedOutputs& operator=(const StagedOutputs&) = delete;
+  Outputs() = default;
+  // Removes the files of a set that was not finished: a failed release
+  // leaves its folder as it found it.
+  ~Outputs();
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
 
-  // The temporary path to write finalPath's content to: ".<name>.partial"
-  // in the same folder.
-  std::string Stage(const std::string& finalPath);
-  // Renames every staged file to its final name, in the order staged. Fails
-  // with: rename <from> <to>: <reason>
-  base::Status Commit();
+  // Writes path whole with what write puts in it, or with text. Fails with
+  // the error of the write, the flush or the rename, naming path.
+  base::Status Write(
+      const std::string& path,
+      const std::function<base::Status(platform::fs::File& file)>& write);
+  base::Status Write(const std::string& path, std::string_view text);
+  // Every file is written: they stay.
+  void Done() { done_ = true; }
 
  private:
-  struct Item {
-    std::string temporary, final;
-  };
-  std::vector<Item> items_;
-  bool committed_ = false;
+  std::vector<std::string> written_;
+  bool done_ = false;
 };
-
-// Removes a file when it is there; fails with: remove <path>: <reason>
-base::Status RemoveIfPresent(const std::string& path);
 
 }  // namespace publish

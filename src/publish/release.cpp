@@ -26,12 +26,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-base::Status writeFile(const std::string& path, std::string_view text) {
-  auto file = platform::fs::CreateTruncate(path, 0666);
-  if (!file) return file.error();
-  return file->WriteAll(text);
-}
-
 // An output folder inside the tree would be packed into the next release.
 base::Status outsideTree(const std::string& out, const std::string& tree) {
   std::error_code ec;
@@ -63,14 +57,18 @@ base::Status emptyOrMissing(const std::string& out) {
 
 // When this release is stamped: now, strictly after the previous release.
 // A clock a moment behind it (the previous release made in the same second)
-// is waited out; one further behind is refused, since a release stamped in
-// the future would lock out every later one.
-base::Result<int64_t> releaseTime(const release::MinecraftClient* previous) {
+// is waited out; one up to a day behind is refused, since players' updaters
+// would hold the previous release against this one. A previous release more
+// than a day ahead of the clock is one players refuse or pass over: it does
+// not count.
+base::Result<int64_t> releaseTime(const release::MinecraftClient* previous,
+                                  const std::function<int64_t()>& clock) {
   constexpr int64_t kWaitSeconds = 2;
   for (;;) {
-    const int64_t now = release::Now();
+    const int64_t now = clock ? clock() : release::Now();
     if (previous == nullptr || !previous->Released ||
-        now > *previous->Released) {
+        now > *previous->Released ||
+        *previous->Released - now > release::kClockSlackSeconds) {
       return now;
     }
     if (*previous->Released - now >= kWaitSeconds) {
@@ -149,9 +147,14 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
       AnnounceUpdater(options.updater, previous ? &previous->document : nullptr,
                       options.previous, document);
   if (!updater) return updater.error();
-  auto released = releaseTime(previous ? &previous->document : nullptr);
+  auto released =
+      releaseTime(previous ? &previous->document : nullptr, options.clock);
   if (!released) return released.error();
   document.Released = *released;
+  std::optional<int64_t> previousInFuture;
+  if (previous && previous->document.Released &&
+      *previous->document.Released - *released > release::kClockSlackSeconds)
+    previousInFuture = previous->document.Released;
   if (options.expiresDays) {
     document.Expires = *released + *options.expiresDays * 86400;
   }
@@ -164,7 +167,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
   summary.archivePath = base::path::Join({options.out, *archiveName});
   summary.documentPath =
       base::path::Join({options.out, release::kDocumentName});
-  StagedOutputs staged;
+  Outputs outputs;
 
   std::vector<zip::NewEntry> entries;
   entries.reserve(tree->size());
@@ -187,9 +190,17 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
   writeOptions.onEntry = [&display](uint64_t bytes) {
     if (bytes > 0) display.Add(static_cast<int64_t>(bytes));
   };
-  auto written = zip::WriteArchive(staged.Stage(summary.archivePath), entries,
-                                   writeOptions);
-  if (!written) return written.error();
+  base::Result<zip::WriteSummary> written = base::Error("");
+  if (auto st = outputs.Write(summary.archivePath,
+                              [&](platform::fs::File& file) -> base::Status {
+                                written = zip::WriteArchive(file, entries,
+                                                            writeOptions);
+                                if (!written) return written.error();
+                                return base::Ok();
+                              });
+      !st) {
+    return st.error();
+  }
   summary.entries = written->entries;
   summary.contentBytes = written->contentBytes;
   summary.archiveBytes = written->archiveBytes;
@@ -207,11 +218,12 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
     summary.updaterCarried = options.updater.empty();
     auto program = platform::fs::ReadFile((*updater)->source);
     if (!program) return program.error();
-    if (auto st = writeFile(staged.Stage(summary.updaterPath), *program); !st)
+    if (auto st = outputs.Write(summary.updaterPath, *program); !st)
       return st.error();
   }
   summary.removedPaths = document.Files.size();
   summary.released = *document.Released;
+  summary.previousInFuture = previousInFuture;
   summary.expires = document.Expires;
   auto text = release::EncodeVersionDocument(document);
   if (!text) return text.error();
@@ -224,13 +236,13 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
     summary.signaturePath = summary.documentPath + ".sig";
     std::string line =
         crypto::Base64Encode(crypto::Sign(*text, secretKey)) + "\n";
-    if (auto st = writeFile(staged.Stage(summary.signaturePath), line); !st)
+    if (auto st = outputs.Write(summary.signaturePath, line); !st)
       return st.error();
   }
   // The document goes last: whoever sees it finds its archive.
-  if (auto st = writeFile(staged.Stage(summary.documentPath), *text); !st)
+  if (auto st = outputs.Write(summary.documentPath, *text); !st)
     return st.error();
-  if (auto st = staged.Commit(); !st) return st.error();
+  outputs.Done();
   return summary;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ struct ReleaseOptions {
   // A Windows updater program to announce (updater_*), or "": the previous
   // release's announcement carried forward (updater_program.h).
   std::string updater;
+  // The clock the release is stamped with (seconds, UTC); empty: the
+  // system's. Tests set it.
+  std::function<int64_t()> clock = {};
 };
 
 struct ReleaseSummary {
@@ -38,6 +42,9 @@ struct ReleaseSummary {
   std::string updaterPath;     // "" when none is announced
   int64_t updaterVersion = 0;
   bool updaterCarried = false;  // from the previous release
+  // The previous release's time when it lies more than a day after the
+  // clock: players refused it or will pass over it.
+  std::optional<int64_t> previousInFuture;
 };
 
 // Writes <out>/<last element of url's path> (the tree as a ZIP archive) and
@@ -45,14 +52,16 @@ struct ReleaseSummary {
 // now, after the previous release: a clock in the same second as it waits
 // a moment; signed with the key as its last line); with a key also
 // <out>/latest-version.yml.sig, the detached signature of the whole document
-// for updaters built before the signature line. Each is written under a
-// temporary name, renamed when all are ready. An announced updater program
-// goes into out too, before the document. Refuses, before writing anything:
+// for updaters built before the signature line. Each is written whole (see
+// Outputs), an announced updater program before the document, the document
+// last; a failure removes those written. Refuses, before writing anything:
 // a non-empty out, no previous and no first (or both), a tree the entry-name
 // rule refuses or without files, a previous release that does not check out
-// (ReadPrevious), the previous release's version or url, and a clock earlier
-// than the previous release. Shows a progress display on standard error while
-// packing.
+// (ReadPrevious), the previous release's version or url, and a clock up to
+// a day earlier than the previous release. A previous release stamped more
+// than a day after the clock came from a clock that ran ahead: this one is
+// stamped with the clock all the same (previousInFuture says so). Shows a
+// progress display on standard error while packing.
 base::Result<ReleaseSummary> Release(const ReleaseOptions& options);
 
 }  // namespace publish

@@ -18,5 +18,8 @@ std::optional<int64_t> ParseTime(std::string_view text);
 std::string FormatTime(int64_t seconds);
 // The system clock, in whole seconds.
 int64_t Now();
+// How far a computer's clock may be behind the one a release was stamped
+// with: a release stamped later than this after the clock is in the future.
+inline constexpr int64_t kClockSlackSeconds = 24 * 60 * 60;
 
 }  // namespace release

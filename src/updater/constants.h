@@ -43,6 +43,15 @@ inline constexpr bool kFlush = true;
 inline constexpr const char* kDownloadProgressText = "Downloading update...";
 using release::kInstalledIndexName;
 using release::kNewInstalledIndexName;
+// The new record and index are where platform::fs::WriteFileAtomically
+// writes them: the name and ".new".
+constexpr bool IsNewNameOf(std::string_view fresh, std::string_view name) {
+  return fresh.size() == name.size() + 4 && fresh.starts_with(name) &&
+         fresh.ends_with(".new");
+}
+static_assert(IsNewNameOf(kNewInstalledIndexName, kInstalledIndexName));
+static_assert(IsNewNameOf(release::kNewRecordName,
+                          release::kVersionRecordName));
 // The version document is never larger than this.
 inline constexpr long long kMaxVersionDocumentBytes = 8LL << 20;
 

@@ -50,7 +50,8 @@ std::string recordText(const PartialRecord& r) {
 }
 
 std::optional<PartialRecord> readRecord() {
-  auto text = fs::ReadFile(kPartialValidatorName);
+  // Never a FIFO or a link planted at its name.
+  auto text = fs::ReadRegularFile(kPartialValidatorName);
   if (!text) return std::nullopt;
   PartialRecord r;
   std::istringstream in(*text);
@@ -259,7 +260,7 @@ int64_t takePartial(const std::string& url, const ExpectedArchive& expected,
   validator = record->validator;
   auto there = fs::Stat(kUpdateArchiveName);
   auto file = there && there->kind == fs::Kind::kFile
-                  ? fs::OpenRead(kUpdateArchiveName)
+                  ? fs::OpenRegular(kUpdateArchiveName)
                   : base::Result<fs::File>(base::Error("not a file"));
   if (!file) {
     removeFile(kPartialValidatorName);

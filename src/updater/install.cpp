@@ -613,7 +613,7 @@ void recordInstalled(const InstallPlan& plan, const std::string& pathToFolder,
   }
   const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
   if (files.empty()) {
-    (void)fs::Remove(base::path::Join({folder, kInstalledIndexName}));
+    (void)ClearOwnFile(base::path::Join({folder, kInstalledIndexName}));
     return;
   }
   (void)WriteInstalledIndex(folder, files);
@@ -768,9 +768,10 @@ bool install(const Source& source, const std::string& pathToFolder,
   Journal journal;
   const std::string recordPath = pathToFolder + kVersionRecordSuffix;
   if (!steps.empty()) {
-    auto before = DigestOfFile(recordPath);
+    auto before = DigestOfOwnFile(recordPath);
     if (!before) return unpackFailed(before.error());
     journal.recordBefore = std::move(*before);
+    journal.folder = *folderAbs;
     // The journal holds the steps from here on: once in memory.
     journal.steps.reserve(steps.size());
     for (CommitStep& step : steps)
@@ -832,12 +833,14 @@ bool install(const Source& source, const std::string& pathToFolder,
     ReachedStep("record");
     if (kFlush) (void)fs::SyncVolume(folder);
   }
+  // The index goes before the journal: a repair that finds the record
+  // written refreshes it from the journal (see RecoverHeld).
+  recordInstalled(*plan, pathToFolder, source.changes);
   if (!steps.empty()) {
     (void)MarkJournalDone(JournalPath(pathToFolder));
     ReachedStep("done");
   }
   (void)ClearLeftovers(pathToFolder, steps.empty() ? nullptr : &journal);
-  recordInstalled(*plan, pathToFolder, source.changes);
   return recorded;
 }
 

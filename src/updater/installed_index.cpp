@@ -145,8 +145,9 @@ base::Result<InstalledIndex> DecodeInstalledIndex(std::string_view text) {
 }
 
 InstalledIndex ReadInstalledIndex(const std::string& pathToFolder) {
+  // Never a FIFO or a link planted at its name: that reads as no index.
   auto file =
-      fs::OpenRead(base::path::Join({pathToFolder, kInstalledIndexName}));
+      fs::OpenRegular(base::path::Join({pathToFolder, kInstalledIndexName}));
   if (!file) return {};
   Decoder decoder;
   std::array<char, 16 * 1024> buffer;
@@ -164,17 +165,11 @@ base::Status WriteInstalledIndex(const std::string& pathToFolder,
                                  const std::vector<InstalledEntry>& files) {
   const std::string path =
       base::path::Join({pathToFolder, kInstalledIndexName});
-  const std::string fresh =
-      base::path::Join({pathToFolder, kNewInstalledIndexName});
-  (void)fs::Remove(fresh);
-  auto file = fs::CreateNew(fresh, 0644);
-  if (!file) return file.error();
-  base::Status written = encode(
-      files, [&](std::string_view piece) { return file->WriteAll(piece); });
-  file->Close();
-  if (written) written = fs::Rename(fresh, path);
-  if (!written) (void)fs::Remove(fresh);
-  return written;
+  // Its new text goes under kNewInstalledIndexName, the path's ".new".
+  return fs::WriteFileAtomically(path, 0644, [&](fs::File& file) {
+    return encode(files,
+                  [&](std::string_view piece) { return file.WriteAll(piece); });
+  });
 }
 
 }  // namespace updater

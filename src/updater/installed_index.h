@@ -19,6 +19,8 @@ namespace updater {
 struct InstalledFile {
   platform::fs::FileStamp stamp;
   std::string sha256;  // lower-case hex
+
+  bool operator==(const InstalledFile&) const = default;
 };
 // By the entry name the file was installed from.
 using InstalledIndex = std::unordered_map<std::string, InstalledFile>;

@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = platform::fs;
 
-constexpr std::string_view kHeader = "quelt-journal 1\n";
+// Version 1 named no game folder; it is still read.
+constexpr std::string_view kHeader = "quelt-journal 2\n";
+constexpr std::string_view kHeaderV1 = "quelt-journal 1\n";
 constexpr std::string_view kSumTag = "sum ";
 
 std::string digest(std::string_view bytes) {
@@ -57,7 +59,8 @@ std::string EncodeJournal(const Journal& journal) {
   // Made at its final length: a large commit's journal is the run's
   // largest text, and growing it would hold it up to twice over.
   size_t length = kHeader.size() + fieldLength(journal.recordBefore.size()) +
-                  1 + kSumTag.size() + 64 + 1;
+                  fieldLength(journal.folder.size()) + 1 + kSumTag.size() + 64 +
+                  1;
   for (const JournalStep& step : journal.steps) {
     length += 2 + fieldLength(std::to_string(step.permissions).size()) +
               fieldLength(step.path.size()) + fieldLength(step.other.size()) +
@@ -67,6 +70,7 @@ std::string EncodeJournal(const Journal& journal) {
   body.reserve(length);
   body += kHeader;
   putField(body, journal.recordBefore);
+  putField(body, journal.folder);
   body += '\n';
   for (const JournalStep& step : journal.steps) {
     body += static_cast<char>(step.op);
@@ -97,11 +101,15 @@ base::Result<Journal> DecodeJournal(std::string_view text, bool* done) {
   tail.remove_prefix(sum.size() + 1);
   *done = tail == kJournalDoneMark;
 
-  if (!body.starts_with(kHeader)) return damaged();
+  const bool named = body.starts_with(kHeader);
+  if (!named && !body.starts_with(kHeaderV1)) return damaged();
   body.remove_prefix(kHeader.size());
   Journal journal;
-  if (!takeField(body, journal.recordBefore) || body.empty() || body[0] != '\n')
+  if (!takeField(body, journal.recordBefore) ||
+      (named && !takeField(body, journal.folder)) || body.empty() ||
+      body[0] != '\n') {
     return damaged();
+  }
   body.remove_prefix(1);
   while (!body.empty()) {
     if (body.size() < 2 || !isOp(body[0]) || body[1] != ' ') return damaged();
@@ -136,7 +144,7 @@ base::Status WriteJournal(const std::string& path, const Journal& journal) {
 base::Status MarkJournalDone(const std::string& path) {
   {
     // Only its end tells whether it is marked already.
-    auto read = fs::OpenRead(path);
+    auto read = fs::OpenRegular(path);
     if (!read) return read.error();
     auto size = read->Size();
     if (!size) return size.error();
@@ -155,26 +163,48 @@ base::Status MarkJournalDone(const std::string& path) {
   return file->Flush();
 }
 
-base::Result<std::string> DigestOfFile(const std::string& path) {
-  // A folder in the record's place holds no record.
-  auto info = fs::Stat(path);
-  if (!info) return info.error();
-  if (info->kind != fs::Kind::kFile) return std::string();
-  auto file = fs::OpenRead(path);
-  if (!file) {
-    if (fs::IsNotFound(file.error())) return std::string();
-    return file.error();
-  }
-  // Read in pieces: an installed file may be as large as the pack's.
+namespace {
+
+// Read in pieces: an installed file may be as large as the pack's.
+base::Result<std::string> digestOf(fs::File& file) {
   crypto::Sha256 sha;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
-    auto n = file->Read(buffer.data(), buffer.size());
+    auto n = file.Read(buffer.data(), buffer.size());
     if (!n) return n.error();
     if (*n == 0) break;
     sha.Update(std::string_view(buffer.data(), *n));
   }
   return sha.HexDigest();
+}
+
+}  // namespace
+
+base::Result<std::string> DigestOfFile(const std::string& path) {
+  // A folder in the file's place holds none; nor does a FIFO or device,
+  // which is never opened.
+  auto info = fs::Stat(path);
+  if (!info) return info.error();
+  if (info->kind != fs::Kind::kFile || !fs::StampOf(path)) return std::string();
+  auto file = fs::OpenRead(path);
+  if (!file) {
+    if (fs::IsNotFound(file.error())) return std::string();
+    return file.error();
+  }
+  return digestOf(*file);
+}
+
+base::Result<std::string> DigestOfOwnFile(const std::string& path) {
+  auto info = fs::LinkStat(path);
+  if (!info) return info.error();
+  if (info->kind != fs::Kind::kFile || info->link || info->special)
+    return std::string();
+  auto file = fs::OpenRegular(path);
+  if (!file) {
+    if (fs::IsNotFound(file.error())) return std::string();
+    return file.error();
+  }
+  return digestOf(*file);
 }
 
 }  // namespace updater

@@ -30,6 +30,9 @@ struct Journal {
   // SHA-256 (hex) of the version record before the commit; empty when
   // there was none. A record that differs was written by the commit.
   std::string recordBefore;
+  // The game folder's absolute path, as the commit's steps name it; empty
+  // in journals written before it was kept.
+  std::string folder = {};
   std::vector<JournalStep> steps;
 
   bool operator==(const Journal&) const = default;
@@ -50,8 +53,11 @@ base::Status WriteJournal(const std::string& path, const Journal& journal);
 // Appends the done mark and flushes it.
 base::Status MarkJournalDone(const std::string& path);
 
-// SHA-256 (hex) of the file at path, read in pieces; empty when no file
-// is there.
+// SHA-256 (hex) of the file at path (links followed), read in pieces;
+// empty when no regular file is there (a FIFO or device is never opened).
 base::Result<std::string> DigestOfFile(const std::string& path);
+// The same for a file only the updater writes (the version record): empty
+// also for a link, which is never followed.
+base::Result<std::string> DigestOfOwnFile(const std::string& path);
 
 }  // namespace updater

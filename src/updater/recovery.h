@@ -11,10 +11,14 @@ namespace updater {
 
 // With the game folder's lock held: looks for a journal and rolls its
 // commit back or forward, then clears the leftovers (staging, backups, new
-// record, journal). A link at the journal's name is removed, never read. A
-// journal cut short was never acted on: it only goes (unless a backup
-// folder is there: then it fails with "journal: damaged (<path>)"). When
-// the repair fails, nothing is removed and the failure is given back.
+// record, journal). A link, FIFO or device at the journal's name is
+// removed, never read. A journal cut short was never acted on: it only goes
+// (unless a backup folder is there: then it fails with "journal: damaged
+// (<path>)"). A journal with a step no commit writes (CheckJournalSteps) is
+// not acted on: it fails with that error and " (<path>)". A journal that
+// names another game folder (one copied with this one) goes with this
+// folder's leftovers, nothing it names touched. When the repair fails,
+// nothing is removed and the failure is given back.
 base::Status RecoverHeld(const std::string& pathToFolder);
 
 // The run's repair step, before its version check: takes the game folder's

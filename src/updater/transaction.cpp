@@ -42,10 +42,21 @@ base::Status undo(const JournalStep& step) {
       }
       return base::Ok();
     }
-    case Op::kMoveAside:
-      // Back from the backup folder, over whatever is in its place.
+    case Op::kMoveAside: {
+      // Back from the backup folder to the place the commit emptied, and
+      // only there: never over a file, never copied from another volume.
       if (!present(step.other)) return base::Ok();
+      auto there = fs::LinkStat(step.path);
+      if (!there) return there.error();
+      if (there->kind != fs::Kind::kMissing)
+        return fs::Exists("open", step.path);
+      auto from = fs::VolumeOf(base::path::Dir(step.other));
+      if (!from) return from.error();
+      auto to = fs::VolumeOf(base::path::Dir(step.path));
+      if (!to) return to.error();
+      if (*from != *to) return fs::Refused("open", step.path);
       return fs::Rename(step.other, step.path);
+    }
     case Op::kRemoveFolder:
       if (!missing(step.path)) return base::Ok();
       return fs::Mkdir(step.path, step.permissions);
@@ -106,13 +117,22 @@ base::Status ClearLeftovers(const std::string& pathToFolder,
     if (auto st = ignoreNotFound(fs::RemoveTree(path)); !st) return st;
     ReachedStep("clear", n++);
   }
-  const std::string newRecord =
-      pathToFolder + kVersionRecordSuffix + kNewRecordSuffix;
-  if (auto st = ignoreNotFound(fs::RemoveTree(newRecord)); !st) return st;
-  const std::string newIndex =
-      base::path::Join({folder, kNewInstalledIndexName});
-  if (auto st = ignoreNotFound(fs::RemoveTree(newIndex)); !st) return st;
-  return ignoreNotFound(fs::RemoveTree(JournalPath(pathToFolder)));
+  // The updater only ever makes files at these names: a folder there is
+  // not its own, and stays for whatever needs the name to refuse.
+  for (const std::string& path :
+       {pathToFolder + kVersionRecordSuffix + kNewRecordSuffix,
+        base::path::Join({folder, kNewInstalledIndexName}),
+        JournalPath(pathToFolder)}) {
+    if (auto st = ClearOwnFile(path); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Status ClearOwnFile(const std::string& path) {
+  auto info = fs::LinkStat(path);
+  if (!info) return info.error();
+  if (info->kind == fs::Kind::kFolder) return base::Ok();
+  return fs::RemoveOwnFile(path);
 }
 
 void SetStepHook(StepHook hook) { stepHook = hook; }

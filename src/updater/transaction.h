@@ -23,9 +23,13 @@ std::string JournalPath(const std::string& pathToFolder);
 // Removes what a commit leaves once it is finished or rolled back: the
 // journal's backup folders, the staging and backup folders of the game
 // folder, the new record and index, and the journal last. A link at any of
-// these names is removed itself, never followed.
+// these names is removed itself, never followed; a folder at a name where
+// the updater only makes files (new record, new index, journal) stays.
 base::Status ClearLeftovers(const std::string& pathToFolder,
                             const Journal* journal);
+// Removes the file or link at one of the updater's own file names; a folder
+// there is not the updater's and stays. Nothing there is no failure.
+base::Status ClearOwnFile(const std::string& path);
 
 // Test builds may stop the process at named points of an installation (to
 // show that the next run repairs it); the hook is empty otherwise.

@@ -76,7 +76,18 @@ base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys,
 base::Status CheckReleaseTime(const MinecraftClient& latest,
                               const MinecraftClient* installed, int64_t now) {
   if (!latest.Released) return base::Ok();
+  // A clock may be a day off either way; beyond that, the release is not
+  // made yet as far as this computer knows.
+  if (*latest.Released - now > release::kClockSlackSeconds) {
+    return base::Error("version document released " +
+                       release::FormatTime(*latest.Released) +
+                       " is later than this computer's clock (" +
+                       release::FormatTime(now) + ")");
+  }
+  // An installed release stamped that far ahead came from a clock that ran
+  // ahead: holding it against later releases would refuse every one.
   if (installed != nullptr && installed->Released &&
+      *installed->Released - now <= release::kClockSlackSeconds &&
       *latest.Released < *installed->Released) {
     return base::Error("version document released " +
                        release::FormatTime(*latest.Released) +

@@ -25,12 +25,15 @@ base::Result<MinecraftClient> CheckForUpdates(
     std::string_view signingKeys = "",
     std::string_view documentUrl = kVersionDocumentUrl);
 
-// Refuses a signed document older than the installed release, or past its
-// expires, at the time now (seconds, UTC):
+// Refuses a signed document released more than release::kClockSlackSeconds
+// after now (seconds, UTC; the caller's clock, so that tests can set it), older
+// than the installed release, or past its expires:
+//   version document released <t> is later than this computer's clock (<now>)
 //   version document released <t> is older than the installed release (<t0>)
 //   version document expired at <t>
-// A document without released (unsigned builds) passes; so does any
-// document when installed is null or has no released.
+// An installed release more than release::kClockSlackSeconds after now is not
+// held against any document. A document without released (unsigned builds)
+// passes; so does any document when installed is null or has no released.
 base::Status CheckReleaseTime(const MinecraftClient& latest,
                               const MinecraftClient* installed, int64_t now);
 

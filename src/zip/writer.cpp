@@ -314,8 +314,8 @@ base::Result<Packed> pack(const NewEntry& entry, const std::string& spillPath,
 // Writes to the archive file through one buffer, passing every byte on.
 class Output {
  public:
-  Output(platform::fs::File file, const WriteOptions& options)
-      : file_(std::move(file)), options_(options) {
+  Output(platform::fs::File& file, const WriteOptions& options)
+      : file_(file), options_(options) {
     buffer_.reserve(kOutputBuffer);
   }
   base::Status Add(std::string_view bytes) {
@@ -336,7 +336,7 @@ class Output {
   uint64_t written() const { return written_; }
 
  private:
-  platform::fs::File file_;
+  platform::fs::File& file_;
   const WriteOptions& options_;
   std::string buffer_;
   uint64_t written_ = 0;
@@ -603,8 +603,14 @@ base::Result<WriteSummary> WriteArchive(const std::string& outPath,
                                         const WriteOptions& options) {
   auto file = platform::fs::CreateTruncate(outPath, 0666);
   if (!file) return file.error();
-  Output out(std::move(*file), options);
-  Pipeline pipeline(entries, outPath);
+  return WriteArchive(*file, entries, options);
+}
+
+base::Result<WriteSummary> WriteArchive(platform::fs::File& file,
+                                        const std::vector<NewEntry>& entries,
+                                        const WriteOptions& options) {
+  Output out(file, options);
+  Pipeline pipeline(entries, file.path());
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, kMaxThreads);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fs.h"
 #include "zip/zip.h"
 
 namespace zip {
@@ -71,6 +72,11 @@ struct WriteSummary {
 // Fails with the first error: the open or read error of an entry's file,
 // or the open or write error of outPath (which keeps what was written).
 base::Result<WriteSummary> WriteArchive(const std::string& outPath,
+                                        const std::vector<NewEntry>& entries,
+                                        const WriteOptions& options = {});
+// The same into an open file, from its position; the temporary files go
+// beside the path it reports.
+base::Result<WriteSummary> WriteArchive(platform::fs::File& out,
                                         const std::vector<NewEntry>& entries,
                                         const WriteOptions& options = {});
 
