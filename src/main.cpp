@@ -1,6 +1,7 @@
 // quelt-updater: brings a quelt game client up to the distribution server's
 // latest version in one pass. Every path ends with exit status 0.
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,17 @@ void runUpdate(const std::string& pathToFolder,
     Printf("Error: %v", lock.error());
     return;
   }
+  // Entries are staged as the archive arrives (none when that cannot start).
+  auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
+  const updater::ExpectedArchive expected{latestVersion.Sha256,
+                                          latestVersion.Size};
   // Only the entries the game folder lacks, when the release pins its
-  // directory; the whole archive when the server answers no ranges.
+  // directory; the whole archive when the server answers no ranges (its
+  // answer to the directory's request, when that was the whole archive).
+  std::optional<updater::AdoptedDownload> whole;
   if (updater::CanFetchChanges(latestVersion, recorded)) {
-    auto changes = updater::FetchChanges(pathToFolder, latestVersion);
+    whole.emplace(latestVersion.UrlUpgrade, expected, early.get());
+    auto changes = updater::FetchChanges(pathToFolder, latestVersion, &*whole);
     if (!changes) {
       Printf("Error: %v", changes.error());
       return;
@@ -65,11 +73,11 @@ void runUpdate(const std::string& pathToFolder,
       return;
     }
   }
-  // Entries are staged as the archive arrives (none when that cannot start).
-  auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
-  auto newversion = updater::DownloadUpdate(
-      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size},
-      early.get());
+  auto newversion =
+      whole && whole->taken()
+          ? whole->Finish()
+          : updater::DownloadUpdate(latestVersion.UrlUpgrade, expected,
+                                    early.get());
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;

@@ -225,17 +225,21 @@ bool CanFetchChanges(const MinecraftClient& latestVersion, bool recorded) {
 }
 
 base::Result<std::optional<FetchedChanges>> FetchChanges(
-    const std::string& pathToFolder, const MinecraftClient& latestVersion) {
+    const std::string& pathToFolder, const MinecraftClient& latestVersion,
+    AdoptedDownload* whole) {
   const std::string& url = latestVersion.UrlUpgrade;
   const uint64_t offset = static_cast<uint64_t>(*latestVersion.DirectoryOffset);
   const uint64_t size = static_cast<uint64_t>(*latestVersion.DirectorySize);
 
-  // The directory, exactly as the document pins it.
+  // The directory, exactly as the document pins it, at a transfer's pace:
+  // it may be large and the line slow. A server that answers with the whole
+  // archive has given the whole download.
   DirectorySink directorySink(size);
   auto got = http::GetRanges(url, {{offset, offset + size - 1}}, directorySink,
-                             http::Pace::kDeadline);
+                             http::Pace::kLowSpeed,
+                             whole ? &whole->handler() : nullptr);
   if (!got) return got.error();
-  if (*got == http::RangesOutcome::kNoRangeSupport)
+  if (*got != http::RangesOutcome::kFetched)
     return std::optional<FetchedChanges>();
   crypto::Sha256 sha;
   sha.Update(directorySink.bytes_);
