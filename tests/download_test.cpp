@@ -216,7 +216,7 @@ TEST_F(DownloadTest, TheProgressLineEndsWithoutAnAnnouncedLength) {
     EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0/ 8 B)")))
         << out.console;
     EXPECT_TRUE(std::regex_search(
-        out.console, std::regex(R"( 100% \|█+\| \( 8/ 8 B[^)]*\)\n)" +
+        out.console, std::regex(R"( 100% \|(█)+\| \( 8/ 8 B[^)]*\)\n)" +
                                 kSuccessLine + "$")))
         << out.console;
     EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 2);
@@ -361,7 +361,11 @@ TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheBytesAreCounted) {
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message(),
               "write .minecraft_update.zip: File too large");
-    EXPECT_EQ(out.console, firstKnownLine(c.counts));
+    // Only the first line: what ends it after the failure cannot be
+    // written to the captured console, which the size limit holds too.
+    EXPECT_TRUE(startsWith(out.console, firstKnownLine(c.counts)))
+        << out.console;
+    EXPECT_EQ(out.console.find("100%"), std::string::npos) << out.console;
     EXPECT_FALSE(std::filesystem::exists(kArchive));
   }
 }
