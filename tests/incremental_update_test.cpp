@@ -231,16 +231,17 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
        [](int) { return Nginx::Url("/norange/pack.zip"); },
        [](IncrementalUpdate& t, int n, const std::vector<std::string>&,
           const std::vector<AccessEntry>& requests) {
-         // Whatever the first answer to a Range was, the archive then came
-         // whole, once.
-         int whole = 0;
+         // The answer to the directory's Range request is the whole
+         // archive: it is the download, nothing is asked again.
+         std::vector<AccessEntry> asked;
          for (const AccessEntry& e : requests) {
-           if (e.uri != "/norange/pack.zip" || !e.range.empty()) continue;
-           ++whole;
-           EXPECT_EQ(e.status, 200);
-           EXPECT_EQ(e.bytesSent, static_cast<long long>(t.archive(n).size()));
+           if (e.uri == "/norange/pack.zip") asked.push_back(e);
          }
-         EXPECT_EQ(whole, 1);
+         ASSERT_EQ(asked.size(), 1u);
+         EXPECT_NE(asked[0].range, "");
+         EXPECT_EQ(asked[0].status, 200);
+         EXPECT_EQ(asked[0].bytesSent,
+                   static_cast<long long>(t.archive(n).size()));
        }},
       {"a caching proxy",
        // A new address per release: a proxy keeps its slices of an address.
