@@ -13,6 +13,7 @@
 #include "updater/fetch_changes.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
+#include "updater/kept_fetch.h"
 #include "updater/recovery.h"
 #include "updater/run_lock.h"
 #include "updater/version_check.h"
@@ -69,9 +70,14 @@ void runUpdate(const std::string& pathToFolder,
       return;
     }
     if (*changes) {
-      (void)updater::UpgradeFetched(**changes, pathToFolder, latestVersion);
+      // A partial whole download of this release is of no more use.
+      if (updater::UpgradeFetched(**changes, pathToFolder, latestVersion))
+        updater::DropPartialDownload();
       return;
     }
+  } else {
+    // Entries kept for another release are of no use to this one.
+    updater::DropFetchedEntries(pathToFolder);
   }
   auto newversion =
       whole && whole->taken()
@@ -129,6 +135,8 @@ void run(const std::vector<std::string>& args) {
 
   if (currentVersion && currentVersion->Version == latestVersion->Version) {
     Println("You have the latest version.");
+    // What broken runs kept for a release is of no more use.
+    updater::ClearKept(pathToFolder);
     return;
   }
   Printf("A new version (%d) is available!\n", latestVersion->Version);

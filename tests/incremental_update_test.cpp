@@ -38,6 +38,16 @@ using testsupport::net::Tree;
 const std::vector<std::string> kOwnFiles = {".version.yml",
                                             ".minecraft_update.files"};
 
+// Where a broken incremental update keeps what it fetched.
+const std::string kKept = ".minecraft_update.fetched";
+
+// The game folder's tree without what is kept there for the next run.
+std::map<std::string, std::string> WithoutKept(
+    std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [](const auto& e) { return e.first.starts_with(kKept); });
+  return tree;
+}
+
 // A location whose answers trickle (for cutting a download part way).
 const std::string kSlowLocation =
     "location /slow/ { limit_rate 1m; rewrite ^/slow/(.*)$ /$1 break; }";
@@ -394,12 +404,27 @@ TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
     ASSERT_EQ(served.size(), archive(2).size());
     nginx.Put("/pack.zip", served);
     const auto lines = update();
+    // Nothing of the refused entry or directory is kept for the next run.
+    size_t index = 0;
+    for (const zip::Entry& e : directory(2).entries) {
+      if (e.name == entry) break;
+      ++index;
+    }
+    const auto kept = Tree(game);
+    if (entry == "central directory") {
+      EXPECT_FALSE(kept.contains(kKept + "/directory"));
+    } else {
+      EXPECT_TRUE(kept.contains(kKept + "/directory"));
+      EXPECT_FALSE(kept.contains(kKept + "/" + std::to_string(index)));
+      EXPECT_FALSE(
+          kept.contains(kKept + "/" + std::to_string(index) + ".part"));
+    }
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1], "A new version (2) is available!");
     EXPECT_TRUE(lines[2].starts_with("Error: ")) << lines[2];
     EXPECT_NE(lines[2].find(url), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find(entry), std::string::npos) << lines[2];
-    EXPECT_EQ(Tree(game), before);
+    EXPECT_EQ(WithoutKept(Tree(game)), before);
     EXPECT_FALSE(stdfs::exists(work / ".minecraft_update.zip"));
   }
 }

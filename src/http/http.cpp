@@ -617,7 +617,10 @@ class RangeHandler : public BodyHandler {
   RangeHandler(RangeSink& sink, size_t index, BodyHandler* whole = nullptr)
       : sink_(sink), index_(index), whole_(whole) {}
   base::Status OnHead(const ResponseHead& head) override {
-    if (head.range == RangeAnswer::kPartial) return base::Ok();
+    if (head.range == RangeAnswer::kPartial) {
+      sink_.OnRangeHead(index_, head);
+      return base::Ok();
+    }
     if (head.range == RangeAnswer::kWhole && whole_ != nullptr) {
       tookWhole_ = true;
       return whole_->OnHead(head);
@@ -647,7 +650,7 @@ constexpr size_t kMaxStreams = 8;
 base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
                                       const std::vector<ByteRange>& ranges,
                                       RangeSink& sink, PaceCheck& pace,
-                                      Pace speed) {
+                                      Pace speed, const std::string& ifRange) {
   auto address = ParseAddress(url);
   if (!address) return getError(url, address.error().message());
   const std::string proxy = ProxyFor(ProxyEnvFromEnvironment(), address->scheme,
@@ -675,6 +678,7 @@ base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
       s.request = std::make_unique<Request>();
       s.request->pace = speed;
       s.request->range = ranges[next];
+      s.request->ifRange = ifRange;
       s.handler = std::make_unique<RangeHandler>(sink, next);
       s.transfer = std::make_unique<Transfer>(*s.handler, *s.request);
       CURL* e = s.transfer->easy.get();
@@ -764,7 +768,8 @@ base::Status Get(std::string_view url, BodyHandler& handler,
 base::Result<RangesOutcome> GetRanges(std::string_view url,
                                       const std::vector<ByteRange>& ranges,
                                       RangeSink& sink, Pace speed,
-                                      BodyHandler* whole) {
+                                      BodyHandler* whole,
+                                      const std::string& ifRange) {
   if (ranges.empty()) return RangesOutcome::kFetched;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
@@ -772,6 +777,7 @@ base::Result<RangesOutcome> GetRanges(std::string_view url,
   Request first;
   first.pace = speed;
   first.range = ranges[0];
+  first.ifRange = ifRange;
   RangeHandler handler(sink, 0, whole);
   std::string finalUrl;
   base::Status got = getLocked(p, url, handler, first, &finalUrl);
@@ -783,7 +789,7 @@ base::Result<RangesOutcome> GetRanges(std::string_view url,
   curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   curl_multi_setopt(p.multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(kMaxStreams));
-  auto rest = fetchRest(p, finalUrl, ranges, sink, pace, speed);
+  auto rest = fetchRest(p, finalUrl, ranges, sink, pace, speed, ifRange);
   curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
   return rest;
 }

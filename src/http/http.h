@@ -109,6 +109,8 @@ class RangeSink {
  public:
   virtual ~RangeSink() = default;
   virtual base::Status OnRangeBytes(size_t index, std::string_view bytes) = 0;
+  // The head of the answer that carries range index (before its bytes).
+  virtual void OnRangeHead(size_t /*index*/, const ResponseHead& /*head*/) {}
 };
 enum class RangesOutcome { kFetched, kNoRangeSupport, kWhole };
 // Fetches closed ranges of url at Pace::kLowSpeed (counted over all of
@@ -122,13 +124,16 @@ enum class RangesOutcome { kFetched, kNoRangeSupport, kWhole };
 // the caller falls back to a whole download and drops what the sink got.
 // kWhole instead when the first request is answered 200 and whole is given:
 // that answer, the whole file, went to whole (its head and all its body), so
-// it needs no second request.
+// it needs no second request. With ifRange, every request carries it
+// (Request::ifRange): bytes that continue others are asked only while the
+// file is the one they came from.
 // Fails as Get does.
 base::Result<RangesOutcome> GetRanges(std::string_view url,
                                       const std::vector<ByteRange>& ranges,
                                       RangeSink& sink,
                                       Pace pace = Pace::kLowSpeed,
-                                      BodyHandler* whole = nullptr);
+                                      BodyHandler* whole = nullptr,
+                                      const std::string& ifRange = "");
 // Closes the pooled connections and frees what they hold (TLS and HTTP/2
 // state): for a caller that makes no more requests for a while.
 void ReleaseConnections();
