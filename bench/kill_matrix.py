@@ -15,7 +15,13 @@ a clean update gives, and nothing of the updater's is left in it or in the
 working folder. Prints each unrepaired point and the totals; exits 1 when
 any point is unrepaired. Slow (several minutes): not part of scripts/test.
 
-  bench/kill_matrix.py [--port 18860] [--syscalls rename,unlink,...]
+Modes: "whole" (documents without digests: the archive downloaded whole),
+"incremental" (releases made by quelt-publish: the changed entries fetched
+by range; a killed run keeps what it fetched for the run after it) and
+"resumed" (the whole download of a published release continues a partial
+download of half the archive, planted before every run with its record).
+
+  bench/kill_matrix.py [--port 18860] [--mode whole] [--syscalls rename,...]
 """
 import argparse
 import hashlib
@@ -37,8 +43,54 @@ def build(build_dir, port):
     sh("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
        "-DQUELT_TESTS=OFF", "-DQUELT_DIST_HOST=127.0.0.1:%d" % port)
     sh("nice", "-n", "10", "cmake", "--build", build_dir, "--target",
-       "quelt-updater", "-j2")
-    return os.path.join(build_dir, "quelt-updater")
+       "quelt-updater", "quelt-publish", "-j2")
+    return (os.path.join(build_dir, "quelt-updater"),
+            os.path.join(build_dir, "src", "publish", "quelt-publish"))
+
+
+V1 = [("config/shaders", b"old shaders"), ("data/d/x", b"dx"),
+      ("mods/core.jar", b"core 1" * 1000), ("mods/old.jar", b"old"),
+      ("options.txt", b"defaults")]
+V2 = [("config/shaders/a.glsl", b"a"), ("data/d", b"d is a file now"),
+      ("mods/core.jar", b"core 2" * 1000), ("mods/new.jar", b"new"),
+      ("deep/er/n.txt", b"n"), ("mods/big.jar", os.urandom(1 << 20))]
+
+
+def published(publisher, work, www, url):
+    """Releases 1 and 2 made by quelt-publish; their documents' texts."""
+    docs = {}
+    for v, files in ((1, V1), (2, V2)):
+        tree = os.path.join(work, "tree-%d" % v)
+        for name, data in files:
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(data)
+        out = os.path.join(work, "rel-%d" % v)
+        argv = [publisher, "release", tree, "--version", str(v), "--forge",
+                "47.2.0", "--url", "%sv%d.zip" % (url, v), "--out", out]
+        argv += ["--first"] if v == 1 else ["--previous", os.path.join(work, "rel-1")]
+        sh(*argv, stdout=subprocess.DEVNULL)
+        shutil.copy(os.path.join(out, "v%d.zip" % v), www)
+        with open(os.path.join(out, "latest-version.yml")) as f:
+            docs[v] = f.read()
+    return docs
+
+
+def plant_partial(run_dir, archive, url, doc):
+    """Half the archive in the working folder, with the record a broken run
+    of this release writes (nginx's ETag, the file's identity)."""
+    st = os.stat(archive)
+    etag = '"%x-%x"' % (int(st.st_mtime), st.st_size)
+    with open(archive, "rb") as f:
+        data = f.read()
+    part = os.path.join(run_dir, ".minecraft_update.zip")
+    with open(part, "wb") as f:
+        f.write(data[:len(data) // 2])
+    sha = re.search(r"^sha256: (\S+)", doc, re.M).group(1)
+    pst = os.stat(part)
+    with open(os.path.join(run_dir, ".minecraft_update.zip.resume"), "w") as f:
+        f.write("url %s\nsha256 %s\nsize %d\nvalidator %s\nfile %d %d\n"
+                % (url, sha, len(data), etag, pst.st_dev, pst.st_ino))
 
 
 def make_zip(path, entries):
@@ -71,30 +123,38 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=18860)
     ap.add_argument("--syscalls", default=",".join(SYSCALLS))
+    ap.add_argument("--mode", choices=["whole", "incremental", "resumed"],
+                    default="whole")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "kill-matrix"))
     args = ap.parse_args()
     if shutil.which("strace") is None:
         sh("apt-get", "install", "-y", "-q", "strace", stdout=subprocess.DEVNULL)
 
-    updater = build(args.build_dir, args.port)
+    updater, publisher = build(args.build_dir, args.port)
     work = tempfile.mkdtemp(prefix="quelt-kill-matrix-")
     nginx = None
     try:
         www = os.path.join(work, "www")
         os.mkdir(www)
         url = "https://127.0.0.1:%d/" % args.port
-        make_zip(os.path.join(www, "v1.zip"), [
-            ("config/shaders", b"old shaders"), ("data/d/x", b"dx"),
-            ("mods/core.jar", b"core 1" * 1000), ("mods/old.jar", b"old"),
-            ("options.txt", b"defaults")])
-        make_zip(os.path.join(www, "v2.zip"), [
-            ("config/shaders/a.glsl", b"a"), ("data/d", b"d is a file now"),
-            ("mods/core.jar", b"core 2" * 1000), ("mods/new.jar", b"new"),
-            ("deep/er/n.txt", b"n")])
-        doc = {1: "version: 1\nforge_version: 47.1.0\nurl_upgrade: %sv1.zip\nfiles: []\n" % url,
-               2: ("version: 2\nforge_version: 47.2.0\nurl_upgrade: %sv2.zip\nfiles:\n"
-                   "  - game/config/shaders\n  - game/data/d/x\n  - game/data/d\n"
-                   "  - game/mods/old.jar\n") % url}
+        if args.mode == "whole":
+            make_zip(os.path.join(www, "v1.zip"), V1)
+            make_zip(os.path.join(www, "v2.zip"), V2)
+            doc = {1: "version: 1\nforge_version: 47.1.0\nurl_upgrade: %sv1.zip\nfiles: []\n" % url,
+                   2: ("version: 2\nforge_version: 47.2.0\nurl_upgrade: %sv2.zip\nfiles:\n"
+                       "  - game/config/shaders\n  - game/data/d/x\n  - game/data/d\n"
+                       "  - game/mods/old.jar\n") % url}
+        else:
+            doc = published(publisher, work, www, url)
+        if args.mode == "resumed":
+            # A whole download: the directory is not pinned.
+            doc[2] = "".join(line for line in doc[2].splitlines(True)
+                             if not line.startswith("directory_"))
+
+        def prepare():
+            if args.mode == "resumed":
+                plant_partial(run_dir, os.path.join(www, "v2.zip"),
+                              url + "v2.zip", doc[2])
 
         def publish(v):
             with open(os.path.join(www, "latest-version.yml"), "w") as f:
@@ -120,6 +180,7 @@ def main():
         shutil.copytree(run_dir, template, symlinks=True)
         # A clean update from 1 to 2, and the calls it makes.
         publish(2)
+        prepare()
         trace = os.path.join(work, "trace")
         run(["strace", "-f", "-qq", "-o", trace, "-e",
              "trace=" + args.syscalls, updater, "game"])
@@ -139,6 +200,7 @@ def main():
             for n in range(1, counts.get(sc, 0) + 1):
                 shutil.rmtree(run_dir)
                 shutil.copytree(template, run_dir, symlinks=True)
+                prepare()
                 run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + sc,
                      "-e", "inject=%s:signal=SIGKILL:when=%d" % (sc, n), updater, "game"])
                 after = run([updater, "game"])

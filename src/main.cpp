@@ -79,11 +79,10 @@ void runUpdate(const std::string& pathToFolder,
     // Entries kept for another release are of no use to this one.
     updater::DropFetchedEntries(pathToFolder);
   }
-  auto newversion =
-      whole && whole->taken()
-          ? whole->Finish()
-          : updater::DownloadUpdate(latestVersion.UrlUpgrade, expected,
-                                    early.get());
+  auto newversion = whole && whole->taken()
+                        ? whole->Finish()
+                        : updater::DownloadUpdate(latestVersion.UrlUpgrade,
+                                                  expected, early.get());
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;

@@ -280,14 +280,26 @@ TEST_F(DownloadResumeTest, RefusedOrFullLengthPartialsStartOverAtOnce) {
     updater::ExpectedArchive expected;
     std::vector<std::string> ranges;  // asked, in order
   } cases[] = {
-      {"digest, no size, damaged full length", damaged, -1, {sha, {}},
+      {"digest, no size, damaged full length",
+       damaged,
+       -1,
+       {sha, {}},
        {"bytes=300000-", ""}},
-      {"size reached, damaged", damaged, 300000,
-       {sha, static_cast<int64_t>(kZip.size())}, {""}},
-      {"past the size", kZip + "tail", 300000,
-       {sha, static_cast<int64_t>(kZip.size())}, {""}},
-      {"size only, full length", kZip, 300000,
-       {"", static_cast<int64_t>(kZip.size())}, {""}},
+      {"size reached, damaged",
+       damaged,
+       300000,
+       {sha, static_cast<int64_t>(kZip.size())},
+       {""}},
+      {"past the size",
+       kZip + "tail",
+       300000,
+       {sha, static_cast<int64_t>(kZip.size())},
+       {""}},
+      {"size only, full length",
+       kZip,
+       300000,
+       {"", static_cast<int64_t>(kZip.size())},
+       {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +311,8 @@ TEST_F(DownloadResumeTest, RefusedOrFullLengthPartialsStartOverAtOnce) {
     EXPECT_TRUE(ReadFile(kArchive) == kZip);
     auto log = Requests(c.ranges.size());
     ASSERT_EQ(log.size(), c.ranges.size());
-    for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].range, c.ranges[i]);
+    for (size_t i = 0; i < log.size(); ++i)
+      EXPECT_EQ(log[i].range, c.ranges[i]);
     EXPECT_EQ(log.back().status, 200);
     updater::DeleteUpdateFile(kArchive);
   }

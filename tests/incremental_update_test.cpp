@@ -32,11 +32,11 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 using testsupport::net::AccessEntry;
 using testsupport::net::FaultServer;
-using testsupport::net::ServedFile;
-using testsupport::net::ServeFile;
 using testsupport::net::Messages;
 using testsupport::net::Nginx;
 using testsupport::net::RunProgram;
+using testsupport::net::ServedFile;
+using testsupport::net::ServeFile;
 using testsupport::net::Tree;
 
 // The updater's own files in the game folder, left out of tree comparisons.
@@ -507,9 +507,8 @@ TEST_F(IncrementalUpdate, ALineThatBreaksEveryNBytesStillLands) {
   WriteFile(tree("config/b.cfg"), "render=near\n");
   publish(2, url);
   file.body = archive(2);
-  const uint64_t changed =
-      rangeBytes(expectedRanges(2, {"resources/big.dat", "mods/m2.jar",
-                                    "config/b.cfg"}));
+  const uint64_t changed = rangeBytes(
+      expectedRanges(2, {"resources/big.dat", "mods/m2.jar", "config/b.cfg"}));
   const uint64_t n = 256 * 1024;
   file.cutAfter = n;
   *file.bodyBytes = 0;
@@ -517,7 +516,8 @@ TEST_F(IncrementalUpdate, ALineThatBreaksEveryNBytesStillLands) {
   std::vector<std::string> lines;
   for (; runs < 20; ++runs) {
     lines = update();
-    if (lines.size() == 5 && lines.back() == "Game client updated successfully.")
+    if (lines.size() == 5 &&
+        lines.back() == "Game client updated successfully.")
       break;
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[2], "Error: unexpected EOF");
@@ -560,8 +560,7 @@ TEST_F(IncrementalUpdate, AClosedWindowCostsTheNextRunOnlyWhatIsMissing) {
     auto keptBytes = [&] {
       uint64_t total = 0;
       std::error_code ec;
-      for (const auto& e :
-           stdfs::directory_iterator(game + "/" + kKept, ec)) {
+      for (const auto& e : stdfs::directory_iterator(game + "/" + kKept, ec)) {
         if (e.path().extension() == ".part") total += e.file_size(ec);
       }
       return total;

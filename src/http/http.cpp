@@ -130,7 +130,7 @@ struct Exchange {
   int status = 0;
   std::optional<std::string> location, contentEncoding, contentRange, etag,
       lastModified, date;
-  uint64_t received = 0;   // bytes of heads and bodies, as they come
+  uint64_t received = 0;  // bytes of heads and bodies, as they come
   // The body's length as a range answer announced it, and how much of the
   // body the handler got.
   std::optional<uint64_t> bodyLimit;

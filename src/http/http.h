@@ -2,11 +2,12 @@
 // HTTP/2 over ALPN when offered, else HTTP/1.1 with persistent connections;
 // TLS 1.2+ verified against the system trust store; our own redirect loop
 // (at most 10 requests); the proxy from the environment; gzip accepted and
-// decoded transparently (a request may ask for the file as stored instead); 30 s to connect, 10 s for the TLS handshake, and a request
-// that receives no byte for 60 s fails as stalled. Beyond that, a request
-// runs at a Pace: small documents must arrive within 5 min, large bodies at
-// 1,000 bytes a second or more over every 60 s. One process-wide connection
-// pool, so a later request can reuse an earlier connection.
+// decoded transparently (a request may ask for the file as stored instead); 30
+// s to connect, 10 s for the TLS handshake, and a request that receives no byte
+// for 60 s fails as stalled. Beyond that, a request runs at a Pace: small
+// documents must arrive within 5 min, large bodies at 1,000 bytes a second or
+// more over every 60 s. One process-wide connection pool, so a later request
+// can reuse an earlier connection.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "updater/download.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <array>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -477,8 +477,8 @@ struct AdoptedDownload::State : http::BodyHandler {
 
 AdoptedDownload::AdoptedDownload(std::string url, ExpectedArchive expected,
                                  ArchiveSink* sink)
-    : state_(std::make_unique<State>(std::move(url), std::move(expected),
-                                     sink)) {}
+    : state_(
+          std::make_unique<State>(std::move(url), std::move(expected), sink)) {}
 
 AdoptedDownload::~AdoptedDownload() {
   if (state_->finished || !taken()) return;

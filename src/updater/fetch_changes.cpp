@@ -134,8 +134,8 @@ std::vector<size_t> entriesToFetch(const zip::Directory& directory,
 // last byte.
 class EntriesSink : public http::RangeSink {
  public:
-  EntriesSink(std::string url, const zip::Directory& directory,
-              KeptFetch& kept, std::vector<std::string>& fetched)
+  EntriesSink(std::string url, const zip::Directory& directory, KeptFetch& kept,
+              std::vector<std::string>& fetched)
       : url_(std::move(url)),
         directory_(directory),
         kept_(kept),
@@ -221,8 +221,9 @@ class EntriesSink : public http::RangeSink {
                       : fs::OpenAppend(kept_.PartPath(entry));
     if (!part) return part.error();
     fetched_[entry] = path;
-    auto it = open_.emplace(entry, Open{std::move(*out), std::move(*part),
-                                        nullptr, false})
+    auto it = open_
+                  .emplace(entry, Open{std::move(*out), std::move(*part),
+                                       nullptr, false})
                   .first;
     Open* o = &it->second;
     o->stream = std::make_unique<zip::EntryStream>(

@@ -19,8 +19,8 @@ constexpr const char* kRecordName = "release";
 constexpr const char* kDirectoryName = "directory";
 
 std::string folderOf(const std::string& pathToFolder) {
-  return base::path::Join({pathToFolder.empty() ? "." : pathToFolder,
-                           release::kFetchedFolderName});
+  return base::path::Join(
+      {pathToFolder.empty() ? "." : pathToFolder, release::kFetchedFolderName});
 }
 
 // Replaces the file at path with one holding content.
@@ -69,9 +69,9 @@ base::Status KeptFetch::writeRecord() const {
   // A line break would forge lines of its own: such a validator is none.
   const bool plain = validator_.find_first_of("\r\n") == std::string::npos &&
                      url_.find_first_of("\r\n") == std::string::npos;
-  return writeNew(base::path::Join({folder_, kRecordName}),
-                  recordText(plain ? url_ : "", sha256_,
-                             plain ? validator_ : ""));
+  return writeNew(
+      base::path::Join({folder_, kRecordName}),
+      recordText(plain ? url_ : "", sha256_, plain ? validator_ : ""));
 }
 
 std::optional<std::string> KeptFetch::Directory() const {

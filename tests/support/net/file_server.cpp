@@ -36,7 +36,8 @@ std::optional<Range> parseRange(const std::string& value, uint64_t size) {
   const std::string spec = value.substr(6);
   const size_t dash = spec.find('-');
   if (dash == std::string::npos || dash == 0) return std::nullopt;
-  const uint64_t first = std::strtoull(spec.substr(0, dash).c_str(), nullptr, 10);
+  const uint64_t first =
+      std::strtoull(spec.substr(0, dash).c_str(), nullptr, 10);
   uint64_t last = size - 1;
   if (dash + 1 < spec.size())
     last = std::strtoull(spec.substr(dash + 1).c_str(), nullptr, 10);
@@ -79,14 +80,14 @@ FaultServer::Responder ServeFile(ServedFile file) {
       from = range->first;
       length = range->last - range->first + 1;
       extra = "Content-Range: bytes " + std::to_string(range->first) + "-" +
-              std::to_string(range->last) + "/" + std::to_string(size) +
-              "\r\n";
+              std::to_string(range->last) + "/" + std::to_string(size) + "\r\n";
     }
     std::string body = file.body.substr(from, length);
-    const bool runsOn = file.runOn > 0 && status[0] == '2' && status[1] == '0' &&
-                        status[2] == '6';
+    const bool runsOn = file.runOn > 0 && status[0] == '2' &&
+                        status[1] == '0' && status[2] == '6';
     std::string response = "HTTP/1.1 " + status + "\r\n" + validators + extra;
-    if (!runsOn) response += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!runsOn)
+      response += "Content-Length: " + std::to_string(length) + "\r\n";
     response += "Connection: close\r\n\r\n";
     if (runsOn) body += std::string(file.runOn, 'x');
     if (file.cutAfter > 0 && body.size() > file.cutAfter)
