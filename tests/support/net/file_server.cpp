@@ -1,5 +1,6 @@
 #include "support/net/file_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -33,14 +34,14 @@ struct Range {
 // "bytes=a-" or "bytes=a-b" within size; nothing otherwise.
 std::optional<Range> parseRange(const std::string& value, uint64_t size) {
   if (value.rfind("bytes=", 0) != 0) return std::nullopt;
-  const std::string spec = value.substr(6);
-  const size_t dash = spec.find('-');
+  const std::string asked = value.substr(6);
+  const size_t dash = asked.find('-');
   if (dash == std::string::npos || dash == 0) return std::nullopt;
   const uint64_t first =
-      std::strtoull(spec.substr(0, dash).c_str(), nullptr, 10);
+      std::strtoull(asked.substr(0, dash).c_str(), nullptr, 10);
   uint64_t last = size - 1;
-  if (dash + 1 < spec.size())
-    last = std::strtoull(spec.substr(dash + 1).c_str(), nullptr, 10);
+  if (dash + 1 < asked.size())
+    last = std::strtoull(asked.substr(dash + 1).c_str(), nullptr, 10);
   if (first >= size || last < first) return std::nullopt;
   return Range{first, std::min(last, size - 1)};
 }
@@ -93,7 +94,17 @@ FaultServer::Responder ServeFile(ServedFile file) {
     if (file.cutAfter > 0 && body.size() > file.cutAfter)
       body.resize(file.cutAfter);
     *file.bodyBytes += body.size();
-    return std::vector<FaultServer::Step>{FaultServer::Send(response + body)};
+    std::vector<FaultServer::Step> steps{FaultServer::Send(response)};
+    for (size_t at = 0; at < body.size();) {
+      const size_t n = file.piece == 0
+                           ? body.size()
+                           : std::min<size_t>(file.piece, body.size() - at);
+      steps.push_back(FaultServer::Send(body.substr(at, n)));
+      at += n;
+      if (at < body.size() && file.pauseMs > 0)
+        steps.push_back(FaultServer::Pause(file.pauseMs));
+    }
+    return steps;
   };
 }
 

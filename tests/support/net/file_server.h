@@ -27,6 +27,10 @@ struct ServedFile {
   int rangeStatus = 0;
   // A 206 goes on for this many bytes beyond its range (noise), then closes.
   uint64_t runOn = 0;
+  // The body goes out in pieces of this many bytes with pauseMs between
+  // them (a slow line); 0: at once.
+  uint64_t piece = 0;
+  int pauseMs = 0;
   // Body bytes sent over all connections, and the requests that asked for
   // a range.
   std::shared_ptr<std::atomic<uint64_t>> bodyBytes =
