@@ -146,17 +146,25 @@ class EntriesSink : public http::RangeSink {
   // run: they are unpacked again (no network); false, with nothing kept,
   // when they do not unpack.
   bool Resume(size_t entry, uint64_t have) {
-    auto part = fs::OpenRead(kept_.PartPath(entry));
-    if (!part || !open(entry, false)) return forget(entry);
-    std::string buffer(std::min<uint64_t>(have, 1 << 20), '\0');
-    Open& o = open_.at(entry);
-    for (uint64_t done = 0; done < have;) {
-      auto n = part->Read(buffer.data(),
-                          std::min<uint64_t>(buffer.size(), have - done));
-      if (!n || *n == 0 || !o.stream->Add(std::string_view(buffer.data(), *n)))
-        return forget(entry);
-      done += *n;
-    }
+    if (!open(entry, false)) return forget(entry);
+    bool unpacked = true;
+    {
+      auto part = fs::OpenRead(kept_.PartPath(entry));
+      std::string buffer(std::min<uint64_t>(have, 1 << 20), '\0');
+      Open& o = open_.at(entry);
+      for (uint64_t done = 0; unpacked && done < have;) {
+        auto n =
+            part ? part->Read(buffer.data(),
+                              std::min<uint64_t>(buffer.size(), have - done))
+                 : base::Result<size_t>(part.error());
+        unpacked =
+            n && *n > 0 && o.stream->Add(std::string_view(buffer.data(), *n));
+        if (unpacked) done += *n;
+      }
+    }  // closed before anything is removed or appended to
+    auto part = fs::OpenAppend(kept_.PartPath(entry));
+    if (!unpacked || !part) return forget(entry);
+    open_.at(entry).part = std::move(*part);
     received_[entry] = have;
     return true;
   }
@@ -209,20 +217,23 @@ class EntriesSink : public http::RangeSink {
     bool writeFailed;  // the error is the file's, not the content's
   };
 
-  // Opens the entry's content file anew and its part file, anew when
-  // fresh, else to continue it.
+  // Opens the entry's content file anew, and its part file anew when
+  // fresh (Resume opens a kept one itself).
   base::Status open(size_t entry, bool fresh) {
     const std::string path = kept_.EntryPath(entry);
     (void)fs::Remove(path);
-    if (fresh) (void)fs::Remove(kept_.PartPath(entry));
     auto out = fs::CreateNew(path, 0666);
     if (!out) return out.error();
-    auto part = fresh ? fs::CreateNew(kept_.PartPath(entry), 0600)
-                      : fs::OpenAppend(kept_.PartPath(entry));
-    if (!part) return part.error();
+    fs::File part;
+    if (fresh) {
+      (void)fs::Remove(kept_.PartPath(entry));
+      auto made = fs::CreateNew(kept_.PartPath(entry), 0600);
+      if (!made) return made.error();
+      part = std::move(*made);
+    }
     fetched_[entry] = path;
     auto it = open_
-                  .emplace(entry, Open{std::move(*out), std::move(*part),
+                  .emplace(entry, Open{std::move(*out), std::move(part),
                                        nullptr, false})
                   .first;
     Open* o = &it->second;
