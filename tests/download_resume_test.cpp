@@ -448,14 +448,17 @@ TEST_F(DownloadResumeTest, ACompressibleArchiveResumes) {
   limits.lowSpeedTime = std::chrono::milliseconds(300);
   limits.lowSpeedBytes = 1000000;
   http::SetLimitsForTest(limits);
+  const size_t before = nginx_->AccessLog().size();
   base::Result<std::string> result = std::string();
   download(url, expected, result);
   http::SetLimitsForTest(http::Limits());
   ASSERT_FALSE(result);
+  // nginx logs the broken request once it sees the client gone.
+  nginx_->AccessLog(before + 1);
   const uint64_t kept = std::filesystem::file_size(kArchive);
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, text.size());
-  logged_ = nginx_->AccessLog().size();
+  logged_ = nginx_->AccessLog(before + 1).size();
   download(url, expected, result);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(ReadFile(kArchive) == text);
@@ -466,6 +469,9 @@ TEST_F(DownloadResumeTest, ACompressibleArchiveResumes) {
   EXPECT_EQ(log[0].range, "bytes=" + std::to_string(kept) + "-");
   EXPECT_LE(static_cast<double>(log[0].bytesSent),
             1.05 * static_cast<double>(text.size() - kept));
+  std::printf("[ measure ] resumed: %lld B sent for %llu B missing\n",
+              log[0].bytesSent,
+              static_cast<unsigned long long>(text.size() - kept));
   updater::DeleteUpdateFile(kArchive);
 }
 
