@@ -45,7 +45,7 @@ def build(build_dir, port):
     sh("nice", "-n", "10", "cmake", "--build", build_dir, "--target",
        "quelt-updater", "quelt-publish", "-j2")
     return (os.path.join(build_dir, "quelt-updater"),
-            os.path.join(build_dir, "src", "publish", "quelt-publish"))
+            os.path.join(build_dir, "quelt-publish"))
 
 
 V1 = [("config/shaders", b"old shaders"), ("data/d/x", b"dx"),
@@ -69,7 +69,7 @@ def published(publisher, work, www, url):
         argv = [publisher, "release", tree, "--version", str(v), "--forge",
                 "47.2.0", "--url", "%sv%d.zip" % (url, v), "--out", out]
         argv += ["--first"] if v == 1 else ["--previous", os.path.join(work, "rel-1")]
-        sh(*argv, stdout=subprocess.DEVNULL)
+        sh(*argv)
         shutil.copy(os.path.join(out, "v%d.zip" % v), www)
         with open(os.path.join(out, "latest-version.yml")) as f:
             docs[v] = f.read()
@@ -114,8 +114,14 @@ def snapshot(root):
                 items.append("L " + os.path.join(rel, n))
             else:
                 with open(p, "rb") as f:
-                    items.append("F %s %s" % (os.path.join(rel, n),
-                                              hashlib.sha256(f.read()).hexdigest()))
+                    data = f.read()
+                if n == ".minecraft_update.files":
+                    # The installed index is a cache of stamps: a run killed
+                    # before it is written leaves the last one, which only
+                    # costs the next update hashing the files it names.
+                    continue
+                items.append("F %s %s" % (os.path.join(rel, n),
+                                          hashlib.sha256(data).hexdigest()))
     return sorted(items)
 
 
