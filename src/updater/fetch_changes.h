@@ -51,8 +51,7 @@ bool CanFetchChanges(const MinecraftClient& latestVersion, bool recorded);
 // Nothing when the server answers a range with anything but that range:
 // what was fetched is dropped. Nothing too when the directory's request was
 // answered with the whole archive (200): that answer went to whole, which
-// then holds the
-// whole download. Fails with the request's error, or with
+// then holds the whole download. Fails with the request's error, or with
 // "archive \"<url>\": ..." for a directory or an entry (named) that is not
 // what the document pins.
 base::Result<std::optional<FetchedChanges>> FetchChanges(
