@@ -6,16 +6,18 @@ Builds quelt-updater and quelt-publish (Release) for a distribution server on
 publishes it with quelt-publish as release 1, then two releases after it:
   jar      one jar of median size (about 300 KB) replaced
   configs  ten config files changed
-nginx serves them on loopback over HTTPS (HTTP/2), straight and through a
-location with `limit_rate 20m` (a fast home line), and logs every request
-with its Range and body bytes. A round runs, for each release and each line,
+nginx serves them on loopback over HTTPS (HTTP/2), straight, through a
+location with `limit_rate 20m` (a fast home line) and through one that
+answers no ranges (`max_ranges 0`: the updater falls back to a whole
+download), and logs every request with its Range and body bytes. A round runs, for each release and each line,
 in an order that rotates from round to round:
   incremental  release 1 installed whole (outside the timing), then the
                updater run to the release: it fetches the central directory
                and the changed entries by Range
   whole        the same release into an empty game folder: the whole archive
 For each release it prints the bytes and requests of the incremental run
-(access log) against the archive's size, the median of the per-round ratios
+(access log) against the archive's size (also from the server without
+ranges), the median of the per-round ratios
 whole / incremental of wall time for each line, and the peak RSS (GNU time).
 nginx is stopped by its PID at the end, whatever happens.
 
@@ -37,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from download import ROOT, certs, sh, stop, timed  # noqa: E402
 from whole_update import workload  # noqa: E402
 
-LINES = {"loopback": "", "20m": "/slow"}
+LINES = {"loopback": "", "20m": "/slow", "norange": "/norange"}
 
 
 def build(build_dir, port):
@@ -69,6 +71,7 @@ http {
     ssl_certificate %(crt)s; ssl_certificate_key %(key)s;
     ssl_protocols TLSv1.2 TLSv1.3;
     location /slow/ { limit_rate 20m; rewrite ^/slow/(.*)$ /$1 break; }
+    location /norange/ { max_ranges 0; rewrite ^/norange/(.*)$ /$1 break; }
   }
 }
 """ % dict(d=d, root=root, port=port, crt=crt, key=key))
@@ -208,7 +211,8 @@ def main():
             return seconds, rss, len(fetched), sum(int(x[3]) for x in fetched), cpu
 
         contenders = [(kind, line, how) for kind in trees for line in LINES
-                      for how in ("incremental", "whole")]
+                      for how in ("incremental", "whole")
+                      if not (line == "norange" and how == "whole")]
         results = {c: [] for c in contenders}
         for r in range(args.rounds):
             k = r % len(contenders)
@@ -241,8 +245,10 @@ def main():
                     w[0] / i[0] for w, i in zip(results[(kind, line, "whole")],
                                                 results[(kind, line, "incremental")]))
 
-            peak = max(x[1] for line in LINES for x in results[(kind, line, "incremental")])
-            whole_peak = max(x[1] for line in LINES for x in results[(kind, line, "whole")])
+            peak = max(x[1] for line in ("loopback", "20m")
+                       for x in results[(kind, line, "incremental")])
+            whole_peak = max(x[1] for line in ("loopback", "20m")
+                             for x in results[(kind, line, "whole")])
             print("| %s: %s | %d | %d | %d | %.3f%% | %.1f | %.1f | %.2fs / %.2fs | "
                   "%.1f / %.1f MiB |" % (
                       kind, what, size, requests, fetched, 100.0 * fetched / size,
@@ -250,6 +256,17 @@ def main():
                       statistics.median(x[0] for x in inc),
                       statistics.median(x[0] for x in results[(kind, "20m", "incremental")]),
                       peak / 1024, whole_peak / 1024))
+        print("\nServer without ranges (the run to the release; medians)")
+        print("| release | archive bytes | requests | bytes | of archive | wall |")
+        print("|---|---|---|---|---|---|")
+        for kind in trees:
+            size = next(os.path.getsize(os.path.join(rel[kind], n))
+                        for n in os.listdir(rel[kind]) if n.endswith(".zip"))
+            runs = results[(kind, "norange", "incremental")]
+            fetched = statistics.median(x[3] for x in runs)
+            print("| %s | %d | %d | %d | %.3fx | %.2fs |" % (
+                kind, size, statistics.median(x[2] for x in runs), fetched,
+                fetched / size, statistics.median(x[0] for x in runs)))
     finally:
         if server is not None:
             stop(server)

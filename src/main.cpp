@@ -2,6 +2,7 @@
 // latest version in one pass. Every path ends with exit status 0.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "updater/fetch_changes.h"
 #include "updater/game_folder.h"
 #include "updater/install.h"
+#include "updater/kept_fetch.h"
 #include "updater/recovery.h"
 #include "updater/run_lock.h"
 #include "updater/self_update.h"
@@ -67,24 +69,35 @@ void runUpdate(const std::string& pathToFolder,
     Printf("Error: %v", lock.error());
     return;
   }
+  // Entries are staged as the archive arrives (none when that cannot start).
+  auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
+  const updater::ExpectedArchive expected{latestVersion.Sha256,
+                                          latestVersion.Size};
   // Only the entries the game folder lacks, when the release pins its
-  // directory; the whole archive when the server answers no ranges.
+  // directory; the whole archive when the server answers no ranges (its
+  // answer to the directory's request, when that was the whole archive).
+  std::optional<updater::AdoptedDownload> whole;
   if (updater::CanFetchChanges(latestVersion, recorded)) {
-    auto changes = updater::FetchChanges(pathToFolder, latestVersion);
+    whole.emplace(latestVersion.UrlUpgrade, expected, early.get());
+    auto changes = updater::FetchChanges(pathToFolder, latestVersion, &*whole);
     if (!changes) {
       Printf("Error: %v", changes.error());
       return;
     }
     if (*changes) {
-      (void)updater::UpgradeFetched(**changes, pathToFolder, latestVersion);
+      // A partial whole download of this release is of no more use.
+      if (updater::UpgradeFetched(**changes, pathToFolder, latestVersion))
+        updater::DropPartialDownload();
       return;
     }
+  } else {
+    // Entries kept for another release are of no use to this one.
+    updater::DropFetchedEntries(pathToFolder);
   }
-  // Entries are staged as the archive arrives (none when that cannot start).
-  auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
-  auto newversion = updater::DownloadUpdate(
-      latestVersion.UrlUpgrade, {latestVersion.Sha256, latestVersion.Size},
-      early.get());
+  auto newversion = whole && whole->taken()
+                        ? whole->Finish()
+                        : updater::DownloadUpdate(latestVersion.UrlUpgrade,
+                                                  expected, early.get());
   if (!newversion) {
     Printf("Error: %v", newversion.error());
     return;
@@ -146,6 +159,8 @@ int run(const std::vector<std::string>& args) {
 
   if (currentVersion && currentVersion->Version == latestVersion->Version) {
     Println("You have the latest version.");
+    // What broken runs kept for a release is of no more use.
+    updater::ClearKept(pathToFolder);
     return 0;
   }
   Printf("A new version (%d) is available!\n", latestVersion->Version);

@@ -2,6 +2,8 @@
 // kept, what the next request asks for (nginx's access log), when it starts
 // afresh, and when nothing is fetched at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,8 +13,10 @@
 
 #include "crypto/sha256.h"
 #include "http/http.h"
+#include "http/testing.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
+#include "support/net/file_server.h"
 #include "support/net/nginx.h"
 #include "support/tempdir.h"
 #include "updater/download.h"
@@ -25,6 +29,8 @@ using testsupport::WriteFile;
 using testsupport::net::AccessEntry;
 using testsupport::net::FaultServer;
 using testsupport::net::Nginx;
+using testsupport::net::ServedFile;
+using testsupport::net::ServeFile;
 
 const std::string kArchive = ".minecraft_update.zip";
 const std::string kRecord = ".minecraft_update.zip.resume";
@@ -40,6 +46,14 @@ std::string sha256(std::string_view data) {
   crypto::Sha256 sha;
   sha.Update(data);
   return sha.HexDigest();
+}
+
+// The record's line naming the file at path (its device and inode).
+std::string fileLine(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
+         "\n";
 }
 
 const std::string kZip = noise(300000, 11);
@@ -70,7 +84,16 @@ class DownloadResumeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testsupport::net::TrustTestCertsDirectly();
-    nginx_ = new Nginx();
+    // /slow/: 64 kB at full speed, then 2 kB a second, unless a range is
+    // asked for.
+    nginx_ = new Nginx(
+        "    location /slow/ {\n"
+        "      set $slow 2k;\n"
+        "      if ($http_range) { set $slow 0; }\n"
+        "      rewrite ^/slow/(.*)$ /$1 break;\n"
+        "      limit_rate $slow;\n"
+        "      limit_rate_after 64k;\n"
+        "    }\n");
     nginx_->Put("/update.zip", kZip);
   }
   static void TearDownTestSuite() {
@@ -100,14 +123,17 @@ class DownloadResumeTest : public ::testing::Test {
     return head.etag;
   }
   // What a run killed at kCut bytes of url leaves.
+  // size -1 leaves the size out of the record.
   static void KeepPartial(const std::string& url, const std::string& sha,
                           const std::string& validator,
-                          const std::string& bytes = kZip.substr(0, kCut)) {
+                          const std::string& bytes = kZip.substr(0, kCut),
+                          int64_t size = static_cast<int64_t>(kZip.size())) {
     const std::string here = std::filesystem::current_path().string() + "/";
     WriteFile(here + kArchive, bytes);
-    WriteFile(here + kRecord, "url " + url + "\nsha256 " + sha + "\nsize " +
-                                  std::to_string(kZip.size()) + "\nvalidator " +
-                                  validator + "\n");
+    WriteFile(here + kRecord,
+              "url " + url + "\nsha256 " + sha + "\n" +
+                  (size < 0 ? "" : "size " + std::to_string(size) + "\n") +
+                  "validator " + validator + "\n" + fileLine(here + kArchive));
   }
 
   static Nginx* nginx_;
@@ -128,7 +154,8 @@ TEST_F(DownloadResumeTest, ABrokenDownloadIsKeptWithItsValidator) {
   EXPECT_EQ(result.error().message(), "unexpected EOF");
   EXPECT_TRUE(ReadFile(kArchive) == kZip.substr(0, kCut));
   EXPECT_EQ(ReadFile(kRecord), "url " + url + "\nsha256 " + sha256(kZip) +
-                                   "\nsize 300000\nvalidator \"v1\"\n");
+                                   "\nsize 300000\nvalidator \"v1\"\n" +
+                                   fileLine(kArchive));
 
   // Without a digest or size to check it by, nothing is kept; nor when the
   // body runs past the size.
@@ -230,6 +257,222 @@ TEST_F(DownloadResumeTest, WhatIsThereIsCheckedBeforeItCounts) {
   auto log = Requests(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].range, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Answers that concern the kept bytes reset them, in the same run: a 412 or
+// 416 to the continued request, a kept download that already reaches the
+// size (never asked to continue). A document with a digest and no size
+// after a damaged full-length partial costs one 416 and the whole file.
+TEST_F(DownloadResumeTest, RefusedOrFullLengthPartialsStartOverAtOnce) {
+  const std::string etag = ETag();
+  const std::string sha = sha256(kZip);
+  const std::string url = Nginx::Url("/update.zip");
+  std::string damaged = kZip;
+  damaged[10] = static_cast<char>(damaged[10] ^ 1);
+  struct Case {
+    const char* name;
+    std::string kept;
+    int64_t recordSize;
+    updater::ExpectedArchive expected;
+    std::vector<std::string> ranges;  // asked, in order
+  } cases[] = {
+      {"digest, no size, damaged full length",
+       damaged,
+       -1,
+       {sha, {}},
+       {"bytes=300000-", ""}},
+      {"size reached, damaged",
+       damaged,
+       300000,
+       {sha, static_cast<int64_t>(kZip.size())},
+       {""}},
+      {"past the size",
+       kZip + "tail",
+       300000,
+       {sha, static_cast<int64_t>(kZip.size())},
+       {""}},
+      {"size only, full length",
+       kZip,
+       300000,
+       {"", static_cast<int64_t>(kZip.size())},
+       {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged_ = nginx_->AccessLog().size();
+    KeepPartial(url, c.expected.sha256, etag, c.kept, c.recordSize);
+    base::Result<std::string> result = std::string();
+    download(url, c.expected, result);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(ReadFile(kArchive) == kZip);
+    auto log = Requests(c.ranges.size());
+    ASSERT_EQ(log.size(), c.ranges.size());
+    for (size_t i = 0; i < log.size(); ++i)
+      EXPECT_EQ(log[i].range, c.ranges[i]);
+    EXPECT_EQ(log.back().status, 200);
+    updater::DeleteUpdateFile(kArchive);
+  }
+
+  // 412 and 416 from a server of its own rules: dropped, then asked whole.
+  for (int status : {412, 416}) {
+    SCOPED_TRACE(status);
+    ServedFile file;
+    file.body = kZip;
+    file.rangeStatus = status;
+    FaultServer server(ServeFile(file));
+    const std::string at = server.Url("/update.zip");
+    KeepPartial(at, sha, file.etag);
+    base::Result<std::string> result = std::string();
+    download(at, {sha, static_cast<int64_t>(kZip.size())}, result);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(ReadFile(kArchive) == kZip);
+    auto heads = server.Requests();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_NE(heads[0].find("Range: bytes=180000-"), std::string::npos);
+    EXPECT_EQ(heads[1].find("Range:"), std::string::npos);
+    updater::DeleteUpdateFile(kArchive);
+  }
+}
+
+// A range answer that runs on past its Content-Range is cut there: the
+// fetch fails naming the address, nothing beyond the range is written.
+TEST_F(DownloadResumeTest, ARangeAnswerEndsAtItsLength) {
+  ServedFile file;
+  file.body = kZip;
+  file.runOn = 1 << 20;
+  FaultServer server(ServeFile(file));
+  const std::string url = server.Url("/update.zip");
+  KeepPartial(url, sha256(kZip), file.etag);
+  base::Result<std::string> result = std::string();
+  download(url, {sha256(kZip), static_cast<int64_t>(kZip.size())}, result);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Get \"" + url +
+                "\": body runs past its announced length of 120000 bytes");
+  EXPECT_LE(std::filesystem::file_size(kArchive), kZip.size());
+}
+
+// Only the file a run wrote is continued: a partial download replaced by a
+// hard link (or by a file the record does not name) is removed by name,
+// what it linked to is untouched, and the download starts afresh.
+TEST_F(DownloadResumeTest, OnlyItsOwnFileIsContinued) {
+  const std::string etag = ETag();
+  const std::string sha = sha256(kZip);
+  const std::string url = Nginx::Url("/update.zip");
+  TempDir outside;
+  const std::string victim = outside / "victim";
+  const std::string victimBytes = kZip.substr(0, 24);
+  for (bool recordNamesVictim : {false, true}) {
+    SCOPED_TRACE(recordNamesVictim);
+    logged_ = nginx_->AccessLog().size();
+    KeepPartial(url, sha, etag);
+    WriteFile(victim, victimBytes);
+    std::filesystem::remove(kArchive);
+    std::filesystem::create_hard_link(victim, kArchive);
+    if (recordNamesVictim) KeepPartial(url, sha, etag, victimBytes);
+    base::Result<std::string> result = std::string();
+    download(url, {sha, static_cast<int64_t>(kZip.size())}, result);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(ReadFile(kArchive) == kZip);
+    EXPECT_EQ(ReadFile(victim), victimBytes);
+    auto log = Requests(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].range, "");
+    updater::DeleteUpdateFile(kArchive);
+    std::filesystem::remove(victim);
+  }
+}
+
+// Only a strong validator is kept for If-Range: a weak ETag makes the
+// download not resumable; without an ETag, Last-Modified serves when the
+// answer's Date is a second or more later.
+TEST_F(DownloadResumeTest, OnlyStrongValidatorsAreKept) {
+  const std::string sha = sha256(kZip);
+  struct Case {
+    const char* name;
+    std::string etag, lastModified, date, kept;
+  } cases[] = {
+      {"strong ETag", "\"s1\"", "", "", "\"s1\""},
+      {"weak ETag", "W/\"w1\"", "Tue, 15 Dec 2026 10:00:00 GMT",
+       "Wed, 16 Dec 2026 10:00:00 GMT", ""},
+      {"date a day later", "", "Tue, 15 Dec 2026 10:00:00 GMT",
+       "Wed, 16 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+      {"date the same second", "", "Tue, 15 Dec 2026 10:00:00 GMT",
+       "Tue, 15 Dec 2026 10:00:00 GMT", ""},
+      {"no date", "", "Tue, 15 Dec 2026 10:00:00 GMT", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedFile file;
+    file.body = kZip;
+    file.etag = c.etag;
+    file.lastModified = c.lastModified;
+    file.date = c.date;
+    file.cutAfter = kCut;
+    FaultServer server(ServeFile(file));
+    const std::string url = server.Url("/update.zip");
+    base::Result<std::string> result = std::string();
+    download(url, {sha, static_cast<int64_t>(kZip.size())}, result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(server.Requests()[0].find("Accept-Encoding: identity") ==
+                  std::string::npos,
+              false);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(kRecord));
+      EXPECT_FALSE(std::filesystem::exists(kArchive));
+      continue;
+    }
+    EXPECT_NE(ReadFile(kRecord).find("validator " + c.kept + "\n"),
+              std::string::npos);
+    std::filesystem::remove(kArchive);
+    std::filesystem::remove(kRecord);
+  }
+}
+
+// A file nginx would compress (gzip on for .txt), broken off by a slow
+// line: the next run's request continues it with the stored file's strong
+// ETag and gets only the missing bytes.
+TEST_F(DownloadResumeTest, ACompressibleArchiveResumes) {
+  std::string text;
+  for (int i = 0; text.size() < 400000; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  nginx_->Put("/update.txt", text);
+  const std::string url = Nginx::Url("/slow/update.txt");
+  const updater::ExpectedArchive expected{sha256(text),
+                                          static_cast<int64_t>(text.size())};
+  http::Limits limits;
+  limits.lowSpeedTime = std::chrono::milliseconds(300);
+  limits.lowSpeedBytes = 1000000;
+  http::SetLimitsForTest(limits);
+  const size_t before = nginx_->AccessLog().size();
+  base::Result<std::string> result = std::string();
+  download(url, expected, result);
+  http::SetLimitsForTest(http::Limits());
+  ASSERT_FALSE(result);
+  // nginx logs the broken request once it sees the client gone.
+  nginx_->AccessLog(before + 1);
+  const uint64_t kept = std::filesystem::file_size(kArchive);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, text.size());
+  logged_ = nginx_->AccessLog(before + 1).size();
+  download(url, expected, result);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(ReadFile(kArchive) == text);
+  auto log = Requests(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].status, 206);
+  EXPECT_EQ(log[0].acceptEncoding, "identity");
+  EXPECT_EQ(log[0].range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_LE(static_cast<double>(log[0].bytesSent),
+            1.05 * static_cast<double>(text.size() - kept));
+  std::printf("[ measure ] resumed: %lld B sent for %llu B missing\n",
+              log[0].bytesSent,
+              static_cast<unsigned long long>(text.size() - kept));
+  updater::DeleteUpdateFile(kArchive);
 }
 
 }  // namespace

@@ -78,9 +78,10 @@ struct Outcome {
   std::string console;  // what standard error received
 };
 
-Outcome download(const std::string& url) {
+Outcome download(const std::string& url,
+                 const updater::ExpectedArchive& expected = {}) {
   StderrCapture capture;
-  auto result = updater::DownloadUpdate(url);
+  auto result = updater::DownloadUpdate(url, expected);
   return {std::move(result), capture.Stop()};
 }
 
@@ -171,30 +172,54 @@ TEST_F(DownloadTest, BarFollowsTheWidthOfStandardOutputNotStandardError) {
   }
 }
 
-TEST_F(DownloadTest, UnknownLengthWhenCompressedOrChunked) {
+// The archive is asked for as stored: a file the server would compress
+// comes with its length, and its validator is the stored file's.
+TEST_F(DownloadTest, TheArchiveIsAskedForAsStored) {
   Nginx nginx;
   std::string text;
   for (int i = 0; text.size() < 200000; ++i)
     text += "line " + std::to_string(i) + "\n";
-  nginx.Put("/update.txt", text);  // served gzip-compressed
+  nginx.Put("/update.txt", text);  // gzip-compressed to clients that accept it
+  Outcome out = download(Nginx::Url("/update.txt"));
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_TRUE(testsupport::ReadFile(kArchive) == text);
+  auto log = nginx.AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.back().acceptEncoding, "identity");
+  EXPECT_EQ(log.back().bytesSent, static_cast<long long>(text.size()));
+  EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/200 kB)")))
+      << out.console;
+}
+
+// Without an announced length the line still ends: with the document's
+// size the bar runs to 100%, without it the spinner's line is ended when
+// the download is over.
+TEST_F(DownloadTest, TheProgressLineEndsWithoutAnAnnouncedLength) {
   FaultServer chunked(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nPK\x03\r\n5\r\n\x04rest\r\n0\r\n\r\n");
-  struct Case {
-    std::string url, body;
-  } cases[] = {{Nginx::Url("/update.txt"), text},
-               {chunked.Url("/update.zip"), std::string("PK\x03\x04rest")}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    Outcome out = download(c.url);
+  const std::string body("PK\x03\x04rest");
+  {
+    Outcome out = download(chunked.Url("/update.zip"));
     ASSERT_TRUE(out.result) << out.result.error().message();
-    EXPECT_EQ(testsupport::ReadFile(kArchive), c.body);
+    EXPECT_EQ(testsupport::ReadFile(kArchive), body);
     EXPECT_TRUE(startsWith(out.console, kFirstUnknownLine)) << out.console;
-    // The spinner line is never ended: the success line continues it.
     EXPECT_TRUE(std::regex_search(
-        out.console, std::regex(R"(\[\d+s\] )" + kSuccessLine + "$")))
+        out.console, std::regex(R"(\[\d+s\] \n)" + kSuccessLine + "$")))
         << out.console;
-    EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 1);
+    EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 2);
+  }
+  {
+    Outcome out = download(chunked.Url("/update.zip"),
+                           {"", static_cast<int64_t>(body.size())});
+    ASSERT_TRUE(out.result) << out.result.error().message();
+    EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0/ 8 B)")))
+        << out.console;
+    EXPECT_TRUE(std::regex_search(
+        out.console, std::regex(R"( 100% \|(█)+\| \( 8/ 8 B[^)]*\)\n)" +
+                                kSuccessLine + "$")))
+        << out.console;
+    EXPECT_EQ(std::count(out.console.begin(), out.console.end(), '\n'), 2);
   }
 }
 
@@ -252,7 +277,8 @@ TEST_F(DownloadTest, ConnectionCutBeforeTheAnnouncedLength) {
   EXPECT_FALSE(std::filesystem::exists(kArchive));  // nothing partial stays
   EXPECT_TRUE(startsWith(out.console, firstKnownLine("( 0 B/100 kB)")))
       << out.console;
-  EXPECT_EQ(out.console.find('\n'), std::string::npos) << out.console;
+  // The line is ended, so the error line starts on its own.
+  EXPECT_EQ(out.console.find('\n'), out.console.size() - 1) << out.console;
 }
 
 TEST_F(DownloadTest,
@@ -275,8 +301,8 @@ TEST_F(DownloadTest,
   for (size_t at = 0; (at = out.console.find(kDesc, at)) != std::string::npos;
        ++at)
     ++lines;
-  EXPECT_EQ(lines, 2u) << out.console;
-  EXPECT_EQ(out.console.find('\n'), std::string::npos) << out.console;
+  EXPECT_EQ(lines, 3u) << out.console;  // and the last one, when it ended
+  EXPECT_EQ(out.console.find('\n'), out.console.size() - 1) << out.console;
 }
 
 TEST_F(DownloadTest, FailuresBeforeTheBodyCreateAndDrawNothing) {
@@ -335,7 +361,11 @@ TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheBytesAreCounted) {
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message(),
               "write .minecraft_update.zip: File too large");
-    EXPECT_EQ(out.console, firstKnownLine(c.counts));
+    // Only the first line: what ends it after the failure cannot be
+    // written to the captured console, which the size limit holds too.
+    EXPECT_TRUE(startsWith(out.console, firstKnownLine(c.counts)))
+        << out.console;
+    EXPECT_EQ(out.console.find("100%"), std::string::npos) << out.console;
     EXPECT_FALSE(std::filesystem::exists(kArchive));
   }
 }

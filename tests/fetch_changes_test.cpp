@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "http/testing.h"
 #include "platform/fs.h"
 #include "support/net/certs.h"
+#include "support/net/fault_server.h"
+#include "support/net/file_server.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/tempdir.h"
@@ -181,6 +184,26 @@ TEST_F(FetchChangesTest, OnlyEntriesTheGameFolderLacksAreFetched) {
     doc.FilesInGameFolder = false;
     stdfs::remove_all(game);
   }
+}
+
+// The directory is paced like a transfer, not held to the document's
+// deadline: a slow line that keeps the floor brings it in.
+TEST_F(FetchChangesTest, TheDirectoryIsPacedLikeATransfer) {
+  testsupport::net::ServedFile file;
+  file.body = archive;
+  file.piece = static_cast<uint64_t>(*doc.DirectorySize) / 4 + 1;
+  file.pauseMs = 150;
+  testsupport::net::FaultServer server(testsupport::net::ServeFile(file));
+  doc.UrlUpgrade = server.Url("/pack.zip");
+  // A missing config: one small range after the directory.
+  stdfs::remove(game + "/config/c.cfg");
+  http::Limits limits;
+  limits.deadline = std::chrono::milliseconds(200);
+  http::SetLimitsForTest(limits);
+  const std::set<std::string> fetched = fetch();
+  http::SetLimitsForTest(http::Limits());
+  EXPECT_EQ(fetched, std::set<std::string>{"config/c.cfg"});
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(FetchChangesTest, TheIndexSparesHashingUnchangedFilesOnly) {

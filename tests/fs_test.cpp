@@ -109,6 +109,25 @@ TEST(Fs, CreateNewNeverReusesWhatIsThere) {
             "open " + dir.path() + ": is a directory");
 }
 
+// An open file tells what it is: a regular file, its identity (the key
+// its path gives) and how many names it has.
+TEST(Fs, IdentityOfAnOpenFileCountsItsNames) {
+  TempDir dir;
+  const std::string path = dir / "a";
+  auto file = fs::CreateNew(path, 0666);
+  ASSERT_TRUE(file);
+  auto one = fs::IdentityOf(*file);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->regular);
+  EXPECT_EQ(one->links, 1u);
+  EXPECT_EQ(one->key, fs::KeyOf(path));
+  std::filesystem::create_hard_link(path, dir / "b");
+  auto two = fs::IdentityOf(*file);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->links, 2u);
+  EXPECT_EQ(two->key, one->key);
+}
+
 TEST(Fs, RenameReplacesFilesButNotFolders) {
   TempDir dir;
   testsupport::WriteFile(dir / "staged", "new");

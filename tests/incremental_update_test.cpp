@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "release/document.h"
+#include "support/net/fault_server.h"
+#include "support/net/file_server.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/tempdir.h"
@@ -31,16 +33,29 @@ using testsupport::WriteFile;
 using testsupport::net::AccessEntry;
 using testsupport::net::Failure;
 using testsupport::net::FailureText;
+using testsupport::net::FaultServer;
 using testsupport::net::Messages;
 using testsupport::net::Native;
 using testsupport::net::Nginx;
 using testsupport::net::ProgramOptions;
 using testsupport::net::RunProgram;
+using testsupport::net::ServedFile;
+using testsupport::net::ServeFile;
 using testsupport::net::Tree;
 
 // The updater's own files in the game folder, left out of tree comparisons.
 const std::vector<std::string> kOwnFiles = {".version.yml",
                                             ".minecraft_update.files"};
+
+// Where a broken incremental update keeps what it fetched.
+const std::string kKept = ".minecraft_update.fetched";
+
+// The game folder's tree without what is kept there for the next run.
+std::map<std::string, std::string> WithoutKept(
+    std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [](const auto& e) { return e.first.starts_with(kKept); });
+  return tree;
+}
 
 // A location whose answers trickle (for cutting a download part way).
 const std::string kSlowLocation =
@@ -151,6 +166,17 @@ class IncrementalUpdate : public ::testing::Test {
     return out;
   }
 
+  // The bytes those ranges hold.
+  static uint64_t rangeBytes(const std::vector<std::string>& ranges) {
+    uint64_t total = 0;
+    for (const std::string& r : ranges) {
+      const size_t dash = r.find('-');
+      total += std::stoull(r.substr(dash + 1)) -
+               std::stoull(r.substr(6, dash - 6)) + 1;
+    }
+    return total;
+  }
+
   // Runs the updater on folder (the game folder when ""); its messages.
   std::vector<std::string> update(std::string folder = "") {
     if (folder.empty()) folder = game;
@@ -239,18 +265,18 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
        },
        [](IncrementalUpdate& t, int n, const std::vector<std::string>&,
           const std::vector<AccessEntry>& requests) {
-         // Whatever the first answer to a Range was, the archive then came
-         // whole, once.
-         int whole = 0;
+         // The answer to the directory's Range request is the whole
+         // archive: it is the download, nothing is asked again.
+         std::vector<AccessEntry> asked;
          for (const AccessEntry& e : requests) {
-           if (e.uri != "/norange/pack-" + std::to_string(n) + ".zip" ||
-               !e.range.empty())
-             continue;
-           ++whole;
-           EXPECT_EQ(e.status, 200);
-           EXPECT_EQ(e.bytesSent, static_cast<long long>(t.archive(n).size()));
+           if (e.uri == "/norange/pack-" + std::to_string(n) + ".zip")
+             asked.push_back(e);
          }
-         EXPECT_EQ(whole, 1);
+         ASSERT_EQ(asked.size(), 1u);
+         EXPECT_NE(asked[0].range, "");
+         EXPECT_EQ(asked[0].status, 200);
+         EXPECT_EQ(asked[0].bytesSent,
+                   static_cast<long long>(t.archive(n).size()));
        }},
       {"a caching proxy",
        // A new address per release: a proxy keeps its slices of an address.
@@ -405,13 +431,28 @@ TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
     ASSERT_EQ(served.size(), archive(2).size());
     nginx.Put("/pack-2.zip", served);
     const auto lines = update();
+    // Nothing of the refused entry or directory is kept for the next run.
+    size_t index = 0;
+    for (const zip::Entry& e : directory(2).entries) {
+      if (e.name == entry) break;
+      ++index;
+    }
+    const auto kept = Tree(game);
+    if (entry == "central directory") {
+      EXPECT_FALSE(kept.contains(kKept + "/directory"));
+    } else {
+      EXPECT_TRUE(kept.contains(kKept + "/directory"));
+      EXPECT_FALSE(kept.contains(kKept + "/" + std::to_string(index)));
+      EXPECT_FALSE(
+          kept.contains(kKept + "/" + std::to_string(index) + ".part"));
+    }
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1], "A new version (2) is available!");
     EXPECT_TRUE(lines[2].starts_with("Error: ")) << lines[2];
     EXPECT_NE(lines[2].find(Nginx::Url("/pack-2.zip")), std::string::npos)
         << lines[2];
     EXPECT_NE(lines[2].find(entry), std::string::npos) << lines[2];
-    EXPECT_EQ(Tree(game), before);
+    EXPECT_EQ(WithoutKept(Tree(game)), before);
     EXPECT_FALSE(stdfs::exists(work / ".minecraft_update.zip"));
   }
 }
@@ -455,6 +496,106 @@ TEST_F(IncrementalUpdate, CutDownloadIsResumedByTheNextRun) {
   // What the kill cut off in flight is all that crossed twice.
   EXPECT_GE(bytes, static_cast<long long>(size));
   EXPECT_LE(bytes, static_cast<long long>(size + size / 20));
+}
+
+// A line that breaks every N bytes: each run keeps what it fetched, so the
+// update lands in at most ceil(changed bytes / N) + 1 runs, and no byte is
+// fetched twice.
+TEST_F(IncrementalUpdate, ALineThatBreaksEveryNBytesStillLands) {
+  ServedFile file;
+  FaultServer server(
+      [&file](const std::string& head) { return ServeFile(file)(head); });
+  const std::string url = server.Url("/pack.zip");
+  publish(1, url);
+  file.body = archive(1);
+  EXPECT_EQ(update(), installed(1));
+
+  WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 98));
+  WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+  WriteFile(tree("config/b.cfg"), "render=near\n");
+  publish(2, url);
+  file.body = archive(2);
+  const uint64_t changed = rangeBytes(
+      expectedRanges(2, {"resources/big.dat", "mods/m2.jar", "config/b.cfg"}));
+  const uint64_t n = 256 * 1024;
+  file.cutAfter = n;
+  *file.bodyBytes = 0;
+  int runs = 0;
+  std::vector<std::string> lines;
+  for (; runs < 20; ++runs) {
+    lines = update();
+    if (lines.size() == 5 &&
+        lines.back() == "Game client updated successfully.")
+      break;
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[2], "Error: unexpected EOF");
+  }
+  ++runs;
+  EXPECT_EQ(lines, installed(2));
+  expectRelease(2);
+  EXPECT_LE(static_cast<uint64_t>(runs), (changed + n - 1) / n + 1);
+  EXPECT_LE(file.bodyBytes->load(), changed);
+  EXPECT_FALSE(stdfs::exists(game + "/" + kKept));
+  std::printf("[ measure ] breaks every %llu B: %d runs, %llu of %llu B\n",
+              static_cast<unsigned long long>(n), runs,
+              static_cast<unsigned long long>(file.bodyBytes->load()),
+              static_cast<unsigned long long>(changed));
+}
+
+// A window closed while the changed entries arrive: the next run fetches
+// only what the first did not keep.
+TEST_F(IncrementalUpdate, AClosedWindowCostsTheNextRunOnlyWhatIsMissing) {
+  const std::string url = Nginx::Url("/slow/pack.zip");
+  publish(1, url);
+  EXPECT_EQ(update(), installed(1));
+  WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 98));
+  WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+  publish(2, url);
+  const uint64_t changed =
+      rangeBytes(expectedRanges(2, {"resources/big.dat", "mods/m2.jar"}));
+  const size_t since = nginx.AccessLog().size();
+  {
+    testsupport::net::RunOptions options;
+    options.argv = {QUELT_UPDATER_BIN, game};
+    options.env = {{"SSL_CERT_FILE", testsupport::net::TestCerts().caFile},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"https_proxy", std::nullopt}};
+    options.cwd = work.path();
+    testsupport::net::Process run(options, work / "cut.log");
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Killed once a good part of the changed bytes is kept.
+    auto keptBytes = [&] {
+      uint64_t total = 0;
+      std::error_code ec;
+      for (const auto& e : stdfs::directory_iterator(game + "/" + kKept, ec)) {
+        if (e.path().extension() == ".part") total += e.file_size(ec);
+      }
+      return total;
+    };
+    while (keptBytes() < changed / 2) {
+      ASSERT_TRUE(run.Running()) << ReadFile(work / "cut.log");
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.Kill();
+  }
+  EXPECT_EQ(update(), installed(2));
+  expectRelease(2);
+  EXPECT_FALSE(stdfs::exists(game + "/" + kKept));
+  long long bytes = 0;
+  bool continued = false;
+  for (const AccessEntry& e : requestsSince(since)) {
+    if (e.uri != "/slow/pack.zip") continue;
+    bytes += e.bytesSent;
+    continued |= !e.ifRange.empty();
+  }
+  EXPECT_TRUE(continued);
+  // What the kill cut off in flight is all that crossed twice.
+  EXPECT_GE(bytes, static_cast<long long>(changed));
+  EXPECT_LE(bytes, static_cast<long long>(changed + changed / 20));
+  std::printf("[ measure ] closed window: %lld B for %llu B changed\n", bytes,
+              static_cast<unsigned long long>(changed));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,48 @@ TEST(ProgressDisplay, SpinnerFrameFollowsElapsedTenthsOfASecond) {
     term.at(c.at);
     display.Add(1);
     EXPECT_EQ(term.writes.back().substr(0, 4), std::string("\r") + c.frame);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// End draws the line as it stands (throttled or not) and a line feed, once;
+// a display that already completed is left as it is.
+TEST(ProgressEnd, EndsAnUnfinishedLineOnce) {
+  struct Case {
+    const char* name;
+    int64_t length, added;
+    const char* lastLine;  // what the line drawn by End starts with
+    size_t lineFeeds;
+  } cases[] = {
+      {"spinner", -1, 500, "\r⠹ Downloading update... (500 B", 1},
+      {"cut short", 1000, 400, "\rDownloading update...  40% |", 1},
+      {"completed", 1000, 1000, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTerminal term;
+    progress::Display display(c.length, kDesc, term.device());
+    term.at(10ms);
+    display.Add(c.added);  // throttled unless it completes
+    term.at(250ms);
+    const size_t before = term.writes.size();
+    display.End();
+    display.End();
+    const std::string all = term.joined();
+    EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')),
+              c.lineFeeds)
+        << all;
+    EXPECT_EQ(term.writes.back(), "\n");
+    if (c.lastLine == nullptr) {
+      EXPECT_EQ(term.writes.size(), before) << all;
+      continue;
+    }
+    ASSERT_GE(term.writes.size(), before + 2);
+    EXPECT_EQ(term.writes[term.writes.size() - 2].rfind(c.lastLine, 0), 0u)
+        << term.writes[term.writes.size() - 2];
   }
 }
 

@@ -223,6 +223,10 @@ TEST_F(Publish, DocumentCarriesItsSignatureAndASigFileForOlderUpdaters) {
       std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Signed with the key SHA256:"), std::string::npos);
+  EXPECT_NE(r.out.find("Serve latest-version.yml with \"Cache-Control: "
+                       "no-cache\""),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(Publish, SameTreeGivesTheSameArchive) {

@@ -44,6 +44,8 @@ TEST_F(CheckForUpdatesTest, DecodesTheDocument) {
   auto log = nginx.AccessLog(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].acceptEncoding, "gzip");
+  // A cache on the way checks with the server first.
+  EXPECT_EQ(log[0].cacheControl, "no-cache");
 }
 
 // An answer outside 200-299 is a failure, whatever its body; a success is

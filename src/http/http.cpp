@@ -103,6 +103,20 @@ std::optional<int64_t> matchingContentRange(std::string_view value,
   return complete ? static_cast<int64_t>(*complete) : -1;
 }
 
+// The validator If-Range may carry (RFC 9110, 13.1.5): a strong ETag; with
+// no ETag at all, a Last-Modified date at least a second older than the
+// answer's Date; else none.
+std::string strongValidator(const std::optional<std::string>& etag,
+                            const std::optional<std::string>& lastModified,
+                            const std::optional<std::string>& date) {
+  if (etag) return etag->starts_with("W/") ? "" : *etag;
+  if (!lastModified || !date) return "";
+  const time_t modified = curl_getdate(lastModified->c_str(), nullptr);
+  const time_t sent = curl_getdate(date->c_str(), nullptr);
+  if (modified < 0 || sent < 0 || sent - modified < 1) return "";
+  return *lastModified;
+}
+
 // One request and its response, fed by libcurl's callbacks.
 struct Exchange {
   Exchange(CURL* e, BodyHandler& h, const Request& r)
@@ -111,11 +125,16 @@ struct Exchange {
   CURL* easy;
   BodyHandler& handler;
   const Request& request;
+  std::string url;  // the address requested, for errors
   // The response whose head is being read (1xx heads are passed over).
   int status = 0;
   std::optional<std::string> location, contentEncoding, contentRange, etag,
-      lastModified;
-  uint64_t received = 0;   // bytes of heads and bodies, as they come
+      lastModified, date;
+  uint64_t received = 0;  // bytes of heads and bodies, as they come
+  // The body's length as a range answer announced it, and how much of the
+  // body the handler got.
+  std::optional<uint64_t> bodyLimit;
+  uint64_t bodyDelivered = 0;
   bool headEnded = false;  // the head of the final or a redirect response
   bool redirect = false;   // that head is a redirect to follow
   bool delivered = false;  // the handler has the head
@@ -138,6 +157,7 @@ struct Exchange {
     if (redirect) return;
     if (!IsSuccess(status)) {
       refusedStatus = UnexpectedStatus(status);
+      handler.OnRefused(status);
       return;
     }
     ResponseHead head;
@@ -150,6 +170,8 @@ struct Exchange {
     head.announcedLength = decoded ? -1 : static_cast<int64_t>(length);
     head.etag = etag.value_or("");
     head.lastModified = lastModified.value_or("");
+    // A compressed answer's validators are those of the compressed copy.
+    if (!decoded) head.validator = strongValidator(etag, lastModified, date);
     if (request.range) {
       std::optional<int64_t> complete;
       if (status == 206 && contentRange)
@@ -159,6 +181,12 @@ struct Exchange {
       } else if (complete && !decoded) {
         head.range = RangeAnswer::kPartial;
         head.completeLength = *complete;
+        const ByteRange& asked = *request.range;
+        bodyLimit = asked.last == ByteRange::kToEnd
+                        ? static_cast<uint64_t>(*complete) - asked.first
+                        : asked.last - asked.first + 1;
+        if (length >= 0)
+          bodyLimit = std::min(*bodyLimit, static_cast<uint64_t>(length));
       } else {
         head.range = RangeAnswer::kOther;
       }
@@ -180,6 +208,7 @@ struct Exchange {
       contentRange.reset();
       etag.reset();
       lastModified.reset();
+      date.reset();
       return;
     }
     if (base::text::TrimSpace(line).empty()) return endOfHead();
@@ -197,6 +226,7 @@ struct Exchange {
     if (equalsIgnoreCase(name, "etag") && !etag) etag = value;
     if (equalsIgnoreCase(name, "last-modified") && !lastModified)
       lastModified = value;
+    if (equalsIgnoreCase(name, "date") && !date) date = value;
   }
 
   bool body(std::string_view data) {
@@ -204,6 +234,14 @@ struct Exchange {
       discarded += data.size();
       return discarded <= kMaxRedirectBody;
     }
+    // A range answer ends at its length: a server that sends on is not
+    // believed, and nothing past the length is taken.
+    if (bodyLimit && data.size() > *bodyLimit - bodyDelivered) {
+      handlerError = getError(url, "body runs past its announced length of " +
+                                       std::to_string(*bodyLimit) + " bytes");
+      return false;
+    }
+    bodyDelivered += data.size();
     while (!data.empty()) {
       size_t n = std::min(data.size(), base::kChunkSize);
       base::Status s = handler.OnChunk(data.substr(0, n));
@@ -256,9 +294,11 @@ void configure(CURL* e, const Address& address, const std::string& referer,
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   UseSystemTrustStore(e);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  ex.url = address.url;
   // A range is asked of the file as stored: no encoding, none decoded.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING,
-                   ex.request.range ? "identity" : "gzip");
+  curl_easy_setopt(
+      e, CURLOPT_ACCEPT_ENCODING,
+      ex.request.range || ex.request.asStored ? "identity" : "gzip");
   if (ex.request.range) {
     const ByteRange& r = *ex.request.range;
     ex.rangeText = std::to_string(r.first) + "-" +
@@ -301,7 +341,8 @@ struct Outcome {
 
 // The request headers libcurl would add that we leave out: no Accept
 // header; no Proxy-Connection in requests sent through a proxy. And an
-// If-Range the request asks for. nullptr when memory runs out.
+// If-Range and a Cache-Control the request asks for. nullptr when memory
+// runs out.
 std::unique_ptr<curl_slist, ListFree> requestHeaders(const Request& request) {
   std::unique_ptr<curl_slist, ListFree> headers;
   std::vector<std::string> lines = {"Accept:", "Proxy-Connection:"};
@@ -310,6 +351,7 @@ std::unique_ptr<curl_slist, ListFree> requestHeaders(const Request& request) {
       request.ifRange.find_first_of("\r\n") == std::string::npos) {
     lines.push_back("If-Range: " + request.ifRange);
   }
+  if (request.revalidate) lines.push_back("Cache-Control: no-cache");
   for (const std::string& h : lines) {
     curl_slist* l = curl_slist_append(headers.get(), h.c_str());
     if (l == nullptr) return nullptr;
@@ -568,24 +610,37 @@ base::Status getLocked(Pool& p, std::string_view url, BodyHandler& handler,
 }
 
 // Hands one range's body to the sink; any answer but the exact range stops
-// the transfer and is noted.
+// the transfer and is noted, except a whole file (200) that whole, when
+// given, takes instead.
 class RangeHandler : public BodyHandler {
  public:
-  RangeHandler(RangeSink& sink, size_t index) : sink_(sink), index_(index) {}
+  RangeHandler(RangeSink& sink, size_t index, BodyHandler* whole = nullptr)
+      : sink_(sink), index_(index), whole_(whole) {}
   base::Status OnHead(const ResponseHead& head) override {
-    if (head.range == RangeAnswer::kPartial) return base::Ok();
+    if (head.range == RangeAnswer::kPartial) {
+      sink_.OnRangeHead(index_, head);
+      return base::Ok();
+    }
+    if (head.range == RangeAnswer::kWhole && whole_ != nullptr) {
+      tookWhole_ = true;
+      return whole_->OnHead(head);
+    }
     refused_ = true;
     return base::Error("no range support");
   }
   base::Status OnChunk(std::string_view chunk) override {
+    if (tookWhole_) return whole_->OnChunk(chunk);
     return sink_.OnRangeBytes(index_, chunk);
   }
   bool refused() const { return refused_; }
+  bool tookWhole() const { return tookWhole_; }
 
  private:
   RangeSink& sink_;
   size_t index_;
+  BodyHandler* whole_;
   bool refused_ = false;
+  bool tookWhole_ = false;
 };
 
 constexpr size_t kMaxStreams = 8;
@@ -595,7 +650,7 @@ constexpr size_t kMaxStreams = 8;
 base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
                                       const std::vector<ByteRange>& ranges,
                                       RangeSink& sink, PaceCheck& pace,
-                                      Pace speed) {
+                                      Pace speed, const std::string& ifRange) {
   auto address = ParseAddress(url);
   if (!address) return getError(url, address.error().message());
   const std::string proxy = ProxyFor(ProxyEnvFromEnvironment(), address->scheme,
@@ -623,6 +678,7 @@ base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
       s.request = std::make_unique<Request>();
       s.request->pace = speed;
       s.request->range = ranges[next];
+      s.request->ifRange = ifRange;
       s.handler = std::make_unique<RangeHandler>(sink, next);
       s.transfer = std::make_unique<Transfer>(*s.handler, *s.request);
       CURL* e = s.transfer->easy.get();
@@ -711,7 +767,9 @@ base::Status Get(std::string_view url, BodyHandler& handler,
 
 base::Result<RangesOutcome> GetRanges(std::string_view url,
                                       const std::vector<ByteRange>& ranges,
-                                      RangeSink& sink, Pace speed) {
+                                      RangeSink& sink, Pace speed,
+                                      BodyHandler* whole,
+                                      const std::string& ifRange) {
   if (ranges.empty()) return RangesOutcome::kFetched;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
@@ -719,17 +777,19 @@ base::Result<RangesOutcome> GetRanges(std::string_view url,
   Request first;
   first.pace = speed;
   first.range = ranges[0];
-  RangeHandler handler(sink, 0);
+  first.ifRange = ifRange;
+  RangeHandler handler(sink, 0, whole);
   std::string finalUrl;
   base::Status got = getLocked(p, url, handler, first, &finalUrl);
   if (handler.refused()) return RangesOutcome::kNoRangeSupport;
   if (!got) return got.error();
+  if (handler.tookWhole()) return RangesOutcome::kWhole;
   // One connection, as many HTTP/2 streams on it as allowed; restored for
   // the requests after these.
   curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   curl_multi_setopt(p.multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(kMaxStreams));
-  auto rest = fetchRest(p, finalUrl, ranges, sink, pace, speed);
+  auto rest = fetchRest(p, finalUrl, ranges, sink, pace, speed, ifRange);
   curl_multi_setopt(p.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
   return rest;
 }

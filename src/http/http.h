@@ -1,12 +1,13 @@
 // The HTTP(S) client, on libcurl, with the updater's fixed settings:
 // HTTP/2 over ALPN when offered, else HTTP/1.1 with persistent connections;
 // TLS 1.2+ verified against the system trust store; our own redirect loop
-// (at most 10 requests); the proxy from the environment; gzip decoded
-// transparently; 30 s to connect, 10 s for the TLS handshake, and a request
-// that receives no byte for 60 s fails as stalled. Beyond that, a request
-// runs at a Pace: small documents must arrive within 5 min, large bodies at
-// 1,000 bytes a second or more over every 60 s. One process-wide connection
-// pool, so a later request can reuse an earlier connection.
+// (at most 10 requests); the proxy from the environment; gzip accepted and
+// decoded transparently (a request may ask for the file as stored instead); 30
+// s to connect, 10 s for the TLS handshake, and a request that receives no byte
+// for 60 s fails as stalled. Beyond that, a request runs at a Pace: small
+// documents must arrive within 5 min, large bodies at 1,000 bytes a second or
+// more over every 60 s. One process-wide connection pool, so a later request
+// can reuse an earlier connection.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,15 @@ struct ByteRange {
 struct Request {
   Pace pace = Pace::kDeadline;
   // Asks for these bytes only, in no content encoding (Accept-Encoding:
-  // identity); with ifRange, only while the file's validator (an ETag or a
-  // Last-Modified date, as the server gave it) is still that.
+  // identity); with ifRange, only while the file's validator (a strong ETag
+  // or a Last-Modified date, ResponseHead::validator) is still that.
   std::optional<ByteRange> range;
   std::string ifRange;
+  // Asks for the file as stored (Accept-Encoding: identity), not gzip.
+  bool asStored = false;
+  // Asks caches on the way to check with the server first
+  // (Cache-Control: no-cache).
+  bool revalidate = false;
 };
 
 // How an answer relates to the range asked for.
@@ -64,6 +70,11 @@ struct ResponseHead {
   // The answer's validators, "" when absent: the ETag exactly as sent (with
   // its quotes and any W/), and the Last-Modified date.
   std::string etag, lastModified;
+  // What a later request may send in If-Range for this file: the ETag when
+  // it is strong; without any ETag, the Last-Modified date when the answer's
+  // Date is at least a second later (a strong date); else "" (not
+  // resumable). Never the validator of a compressed answer.
+  std::string validator;
 };
 
 // Receives the final response of a request: OnHead once, before any byte of
@@ -74,6 +85,8 @@ class BodyHandler {
   virtual ~BodyHandler() = default;
   virtual base::Status OnHead(const ResponseHead& head) = 0;
   virtual base::Status OnChunk(std::string_view chunk) = 0;
+  // The final answer's status when it is not a success (before Get fails).
+  virtual void OnRefused(int /*status*/) {}
 };
 
 // GET url. Fails with:
@@ -82,6 +95,9 @@ class BodyHandler {
 //   final status outside 200-299, whose cause is "unexpected status 404
 //   Not Found" (the handler then gets nothing);
 //   the read error (e.g. "unexpected EOF") when the body breaks off;
+//   "Get \"<url>\": body runs past its announced length of N bytes" when
+//   more arrives than a range answer's Content-Range (or Content-Length)
+//   announced: nothing beyond it reaches the handler;
 //   the handler's error when it returned one.
 // Calls are serialized process-wide; a handler must not call Get.
 base::Status Get(std::string_view url, BodyHandler& handler,
@@ -94,8 +110,10 @@ class RangeSink {
  public:
   virtual ~RangeSink() = default;
   virtual base::Status OnRangeBytes(size_t index, std::string_view bytes) = 0;
+  // The head of the answer that carries range index (before its bytes).
+  virtual void OnRangeHead(size_t /*index*/, const ResponseHead& /*head*/) {}
 };
-enum class RangesOutcome { kFetched, kNoRangeSupport };
+enum class RangesOutcome { kFetched, kNoRangeSupport, kWhole };
 // Fetches closed ranges of url at Pace::kLowSpeed (counted over all of
 // them) over one connection: the first request follows redirects, the
 // others go to where it ended, as parallel HTTP/2 streams (at most 8 at a
@@ -105,12 +123,18 @@ enum class RangesOutcome { kFetched, kNoRangeSupport };
 // kNoRangeSupport, at the first answer that is not the exact range (a 200,
 // another range, an encoded body, a redirect after the first request):
 // the caller falls back to a whole download and drops what the sink got.
+// kWhole instead when the first request is answered 200 and whole is given:
+// that answer, the whole file, went to whole (its head and all its body), so
+// it needs no second request. With ifRange, every request carries it
+// (Request::ifRange): bytes that continue others are asked only while the
+// file is the one they came from.
 // Fails as Get does.
-// A small part (a directory, say) may run at Pace::kDeadline instead.
 base::Result<RangesOutcome> GetRanges(std::string_view url,
                                       const std::vector<ByteRange>& ranges,
                                       RangeSink& sink,
-                                      Pace pace = Pace::kLowSpeed);
+                                      Pace pace = Pace::kLowSpeed,
+                                      BodyHandler* whole = nullptr,
+                                      const std::string& ifRange = "");
 // Closes the pooled connections and frees what they hold (TLS and HTTP/2
 // state): for a caller that makes no more requests for a while.
 void ReleaseConnections();

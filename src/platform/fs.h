@@ -17,6 +17,8 @@
 
 namespace platform::fs {
 
+struct FileIdentity;
+
 // An open file; move-only, closed when destroyed (a failed close is ignored).
 class File {
  public:
@@ -64,6 +66,7 @@ class File {
   friend base::Result<File> CreateNew(const std::string& path,
                                       unsigned permissions);
   friend base::Result<File> OpenAppend(const std::string& path);
+  friend std::optional<FileIdentity> IdentityOf(const File& file);
   // A POSIX descriptor or a Windows HANDLE; -1 is invalid for both.
   using Handle = std::intptr_t;
   static constexpr Handle kInvalid = -1;
@@ -200,6 +203,14 @@ std::optional<LinkKey> LinkKeyOf(const std::string& path);
 // name, letter case included: on a volume that ignores case a path also
 // finds a file whose stored name differs. False when it cannot be read.
 bool HasName(const std::string& path);
+// What an open file is: its identity, how many names (hard links) it has,
+// and whether it is a regular file. Nothing when that cannot be read.
+struct FileIdentity {
+  FileKey key;
+  uint64_t links = 0;
+  bool regular = false;
+};
+std::optional<FileIdentity> IdentityOf(const File& file);
 // What tells whether a file changed since it was last looked at: its
 // identity, size and modification and change times (nanoseconds; the change
 // time moves with every write, rename or attribute change and cannot be set

@@ -335,6 +335,15 @@ std::optional<LinkKey> LinkKeyOf(const std::string& path) {
       static_cast<uint32_t>(st.st_nlink)};
 }
 
+std::optional<FileIdentity> IdentityOf(const File& file) {
+  struct stat st;
+  if (::fstat(static_cast<int>(file.handle_), &st) != 0) return std::nullopt;
+  return FileIdentity{
+      {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+      static_cast<uint64_t>(st.st_nlink),
+      S_ISREG(st.st_mode)};
+}
+
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

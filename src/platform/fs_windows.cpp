@@ -431,6 +431,20 @@ std::optional<LinkKey> LinkKeyOf(const std::string& path) {
                  static_cast<uint32_t>(info.nNumberOfLinks)};
 }
 
+std::optional<FileIdentity> IdentityOf(const File& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(toHandle(file.handle_), &info))
+    return std::nullopt;
+  const bool regular =
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  return FileIdentity{
+      {info.dwVolumeSerialNumber,
+       (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
+      info.nNumberOfLinks,
+      regular};
+}
+
 std::optional<FileStamp> StampOf(const std::string& path) {
   auto wide = SystemPath("open", path);
   if (!wide) return std::nullopt;

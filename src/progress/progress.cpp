@@ -62,6 +62,16 @@ void Display::Add(int64_t n) {
   draw(now);
 }
 
+void Display::End() {
+  if (finished_) return;
+  // The line as it stands, throttle or not.
+  lastLineTime_.reset();
+  draw(device_.now());
+  if (finished_) return;  // it completed just now, its line feed written
+  finished_ = true;
+  device_.write("\n");
+}
+
 void Display::draw(Clock::time_point now) {
   if (lastLineTime_ && now - *lastLineTime_ < kRedrawInterval &&
       count_ < total_) {

@@ -5,8 +5,8 @@
 // width, "(received/total, rate)", elapsed and remaining time; the display
 // completes by itself when the count reaches the length, drawing a final line
 // with the overall rate and a line feed. Unknown-length mode (length -1): a
-// spinner, "(received, rate)" and the elapsed time; it never completes and
-// its last line is never ended. Lines are drawn at most every
+// spinner, "(received, rate)" and the elapsed time; it never completes by
+// itself: End ends its last line. Lines are drawn at most every
 // kRedrawInterval (the final line aside); rate samples are taken at most every
 // half second and the newest ten are averaged.
 #pragma once
@@ -58,6 +58,11 @@ class Display {
 
   // Counts n (> 0) received bytes and redraws unless throttled.
   void Add(int64_t n);
+  // The transfer is over without the display having completed (a length
+  // not announced, a transfer cut short): draws its line as it stands and
+  // ends it with a line feed, so that the next console line starts on a
+  // line of its own. Nothing is drawn after it.
+  void End();
   bool finished() const { return finished_; }
 
  private:

@@ -12,6 +12,7 @@
 #include "publish/keys.h"
 #include "publish/release.h"
 #include "publish/verify.h"
+#include "release/own_names.h"
 #include "release/time.h"
 
 #ifndef QUELT_VERSION
@@ -233,6 +234,10 @@ int runRelease(const Parsed& p) {
   if (!s->signaturePath.empty())
     out("  " + std::to_string(step++) + ". " + s->signaturePath);
   out("  " + std::to_string(step) + ". " + s->documentPath);
+  // A cache that keeps the document hides a release from players.
+  out("Serve " + std::string(release::kDocumentName) +
+      " with \"Cache-Control: no-cache\" (see the README), so that no cache "
+      "hands players an older release.");
   return 0;
 }
 

@@ -28,6 +28,11 @@ inline constexpr const char* kJournalName = ".minecraft_update.journal";
 // be checked; they join the staging folder once it was.
 inline constexpr const char* kEarlyStagingFolderName =
     ".minecraft_update.early";
+// What an incremental update fetched and verified, kept until the release
+// it names is installed: a broken run's successor fetches only what it
+// lacks. Not a leftover of a killed run: the leftover clearing keeps it; a
+// run for another release, or one that finds the folder current, clears it.
+inline constexpr const char* kFetchedFolderName = ".minecraft_update.fetched";
 // What the last installation wrote (sizes, times and digests), so that an
 // incremental update hashes only files that changed since.
 // The new index is written under the second name, then renamed.
@@ -49,11 +54,11 @@ inline constexpr const char* kPartialValidatorName =
 // entry may lie at or below one of them (compared as the target file system
 // compares names). The record is the caller's to rule on: it is a file the
 // update rewrites anyway, and a folder in its place would block it.
-inline constexpr std::array<std::string_view, 11> kOwnNames = {
+inline constexpr std::array<std::string_view, 12> kOwnNames = {
     kNewRecordName,        kStagingFolderName,      kBackupFolderName,
     kJournalName,          kInstalledIndexName,     kNewInstalledIndexName,
     kFolderLockName,       kArchiveLockName,        kUpdateArchiveName,
-    kPartialValidatorName, kEarlyStagingFolderName,
+    kPartialValidatorName, kEarlyStagingFolderName, kFetchedFolderName,
 };
 
 // True when name (a path inside the game folder, in clean form, "/" or "\\"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -27,14 +30,16 @@ constexpr unsigned kArchivePermissions = 0666;
 constexpr auto kMaxWriteDelay = progress::kRedrawInterval;
 
 // What a kept partial download belongs to, in the record beside it: the
-// release (its address, and its digest or else its size) and the server's
-// validator of the file (its ETag, else its Last-Modified date). Written as
-// "<key> <value>" lines; a value never holds a line break.
+// release (its address, and its digest or else its size), the server's
+// strong validator of the file (for If-Range) and the identity of the file
+// this run wrote. Written as "<key> <value>" lines; a value never holds a
+// line break.
 struct PartialRecord {
   std::string url;
   std::string sha256;
   std::optional<int64_t> size;
   std::string validator;
+  fs::FileKey file;
 
   bool SameRelease(const std::string& u, const ExpectedArchive& e) const {
     if (u != url) return false;
@@ -46,7 +51,19 @@ struct PartialRecord {
 std::string recordText(const PartialRecord& r) {
   std::string text = "url " + r.url + "\nsha256 " + r.sha256 + "\n";
   if (r.size) text += "size " + std::to_string(*r.size) + "\n";
-  return text + "validator " + r.validator + "\n";
+  return text + "validator " + r.validator + "\nfile " +
+         std::to_string(r.file.volume) + " " + std::to_string(r.file.index) +
+         "\n";
+}
+
+std::optional<uint64_t> number(const std::string& text) {
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0) return std::nullopt;
+  return n;
 }
 
 std::optional<PartialRecord> readRecord() {
@@ -54,6 +71,7 @@ std::optional<PartialRecord> readRecord() {
   auto text = fs::ReadRegularFile(kPartialValidatorName);
   if (!text) return std::nullopt;
   PartialRecord r;
+  bool file = false;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     const size_t space = line.find(' ');
@@ -64,21 +82,31 @@ std::optional<PartialRecord> readRecord() {
     if (key == "sha256") r.sha256 = value;
     if (key == "validator") r.validator = value;
     if (key == "size") {
-      char* end = nullptr;
-      const long long n = std::strtoll(value.c_str(), &end, 10);
-      if (end != value.c_str() && *end == '\0' && n >= 0) r.size = n;
+      auto n = number(value);
+      if (n && *n <= INT64_MAX) r.size = static_cast<int64_t>(*n);
+    }
+    if (key == "file") {
+      const size_t cut = value.find(' ');
+      auto volume = number(value.substr(0, cut));
+      auto index = cut == std::string::npos ? std::nullopt
+                                            : number(value.substr(cut + 1));
+      if (volume && index) {
+        r.file = {*volume, *index};
+        file = true;
+      }
     }
   }
-  if (r.url.empty() || r.validator.empty()) return std::nullopt;
+  if (r.url.empty() || r.validator.empty() || !file) return std::nullopt;
   return r;
 }
 
-// Removes what is at name unless it is a folder: the run's lock keeps other
-// runs away from these names meanwhile, and creating a file where a folder
-// is fails on it.
+// Removes what is at name unless it is a folder (a link is removed itself):
+// the run's lock keeps other runs away from these names meanwhile, and
+// creating a file where a folder is fails on it.
 void removeFile(const std::string& name) {
-  auto there = fs::Stat(name);
-  if (!there || there->kind != fs::Kind::kFolder) (void)fs::Remove(name);
+  auto there = fs::LinkStat(name);
+  if (!there || there->kind != fs::Kind::kFolder || there->link)
+    (void)fs::Remove(name);
 }
 
 // Replaces whatever is at name with a new file holding content; never
@@ -95,8 +123,16 @@ void discardPartial() {
   removeFile(kPartialValidatorName);
 }
 
+// The file is the one a run wrote and recorded, and nothing else names it.
+bool ownFile(const fs::File& file, const fs::FileKey& recorded) {
+  auto identity = fs::IdentityOf(file);
+  return identity && identity->regular && identity->links == 1 &&
+         identity->key == recorded;
+}
+
 // The answer to a resumed request was neither the rest of the file nor the
-// whole of it: the download starts again without a range.
+// whole of it, or the kept file is not ours: the download starts again
+// without a range.
 constexpr const char* kRestart = "restart without a range";
 
 // Streams the final response's body into the archive file. The file is
@@ -115,18 +151,24 @@ constexpr const char* kRestart = "restart without a range";
 class ArchiveWriter : public http::BodyHandler {
  public:
   ArchiveWriter(std::string url, ExpectedArchive expected,
-                ArchiveDigest& digest, int64_t resumeFrom, ArchiveSink* sink)
+                ArchiveDigest& digest, int64_t resumeFrom, fs::FileKey kept,
+                ArchiveSink* sink)
       : url_(std::move(url)),
         expected_(std::move(expected)),
         digest_(digest),
         resumeFrom_(resumeFrom),
+        kept_(kept),
         sink_(sink) {}
 
   base::Status OnHead(const http::ResponseHead& head) override {
     int64_t already = 0;
     if (head.range == http::RangeAnswer::kPartial) {
       auto file = fs::OpenAppend(kUpdateArchiveName);
-      if (!file) return stop(file.error());
+      // Continued only into the file whose bytes were counted.
+      if (!file || !ownFile(*file, kept_)) {
+        restart_ = true;
+        return stop(base::Error(kRestart));
+      }
       file_ = std::move(*file);
       already = resumeFrom_;
       sink_ = nullptr;
@@ -142,33 +184,43 @@ class ArchiveWriter : public http::BodyHandler {
         digest_ = std::move(*fresh);
       }
       discardPartial();
-      // Kept for resuming only when a later run can tell the file is the
-      // same (a validator) and check what it assembles (digest or size).
-      const std::string validator =
-          !head.etag.empty() ? head.etag : head.lastModified;
-      if (!validator.empty() &&
-          validator.find_first_of("\r\n") == std::string::npos &&
-          url_.find_first_of("\r\n") == std::string::npos &&
-          (!expected_.sha256.empty() || expected_.size)) {
-        PartialRecord record{url_, expected_.sha256, expected_.size, validator};
-        // The record goes first, so that a run killed at any byte leaves a
-        // partial download the next run can continue.
-        recorded_ = static_cast<bool>(
-            writeNew(kPartialValidatorName, recordText(record)));
-      }
       auto file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
       if (!file) return stop(file.error());
       file_ = std::move(*file);
+      // Kept for resuming only when a later run can tell the file on the
+      // server is the same (a strong validator), the file here is this one,
+      // and what it assembles can be checked (digest or size). A run killed
+      // before the record is written leaves an archive the next run clears.
+      auto identity = fs::IdentityOf(file_);
+      if (!head.validator.empty() && identity &&
+          head.validator.find_first_of("\r\n") == std::string::npos &&
+          url_.find_first_of("\r\n") == std::string::npos &&
+          (!expected_.sha256.empty() || expected_.size)) {
+        PartialRecord record{url_, expected_.sha256, expected_.size,
+                             head.validator, identity->key};
+        recorded_ = static_cast<bool>(
+            writeNew(kPartialValidatorName, recordText(record)));
+      }
     }
     created_ = true;
     // The total stays the archive's size; the bar starts at what is there.
-    const int64_t length =
-        head.announcedLength < 0 ? -1 : head.announcedLength + already;
+    // Without an announced length the document's size is the total.
+    int64_t length = -1;
+    if (head.announcedLength >= 0)
+      length = head.announcedLength + already;
+    else if (expected_.size)
+      length = *expected_.size;
     display_.emplace(length, already, kDownloadProgressText,
                      progress::StandardError());
     lastWrite_ = Clock::now();
     if (sink_) sink_->OnStart(head.announcedLength);
     return base::Ok();
+  }
+
+  // A continued request the server refuses for its range or its
+  // validator: what is kept counts no more.
+  void OnRefused(int status) override {
+    if (resumeFrom_ > 0 && (status == 412 || status == 416)) restart_ = true;
   }
 
   base::Status OnChunk(std::string_view chunk) override {
@@ -206,6 +258,10 @@ class ArchiveWriter : public http::BodyHandler {
     return base::Ok();
   }
 
+  // The transfer is over: the display's line is ended.
+  void EndDisplay() {
+    if (display_) display_->End();
+  }
   void Close() { file_.Close(); }
   // Nothing of the download stays.
   void Discard() {
@@ -220,6 +276,7 @@ class ArchiveWriter : public http::BodyHandler {
     if (refused_ || (!recorded_ && resumeFrom_ == 0)) Discard();
   }
   bool restart() const { return restart_; }
+  bool started() const { return display_.has_value(); }
 
  private:
   base::Status stop(base::Error error) {
@@ -231,6 +288,7 @@ class ArchiveWriter : public http::BodyHandler {
   const ExpectedArchive expected_;
   ArchiveDigest& digest_;
   const int64_t resumeFrom_;
+  const fs::FileKey kept_;  // the kept file's identity, when resumeFrom_ > 0
   // Sees the archive from its first byte: not given a continued download.
   ArchiveSink* sink_;
   fs::File file_;
@@ -244,40 +302,78 @@ class ArchiveWriter : public http::BodyHandler {
   Clock::time_point lastWrite_;
 };
 
-// The bytes a kept partial download holds for this release, hashed into
-// digest, and its validator: 0 when there is none (a download kept for
-// another release is dropped), -1 when its bytes cannot be this archive's
-// (dropped too).
-int64_t takePartial(const std::string& url, const ExpectedArchive& expected,
-                    ArchiveDigest& digest, std::string& validator) {
-  if (expected.sha256.empty() && !expected.size) return 0;
+// A kept partial download of this release: its bytes hashed into digest,
+// their count, its validator and the file's identity.
+struct Kept {
+  int64_t bytes = 0;
+  std::string validator;
+  fs::FileKey file;
+};
+
+// What a kept partial download holds for this release: nothing when there
+// is none (one kept for another release, or a file that is not the one its
+// record names, is removed by name), an error when its bytes cannot be
+// this archive's (dropped too).
+base::Result<std::optional<Kept>> takePartial(const std::string& url,
+                                              const ExpectedArchive& expected,
+                                              ArchiveDigest& digest) {
+  if (expected.sha256.empty() && !expected.size) return std::optional<Kept>();
   auto record = readRecord();
-  if (!record) return 0;
+  if (!record) return std::optional<Kept>();
   if (!record->SameRelease(url, expected)) {
     discardPartial();
-    return 0;
+    return std::optional<Kept>();
   }
-  validator = record->validator;
-  auto there = fs::Stat(kUpdateArchiveName);
-  auto file = there && there->kind == fs::Kind::kFile
+  auto there = fs::LinkStat(kUpdateArchiveName);
+  auto file = there && there->kind == fs::Kind::kFile && !there->link
                   ? fs::OpenRegular(kUpdateArchiveName)
                   : base::Result<fs::File>(base::Error("not a file"));
-  if (!file) {
-    removeFile(kPartialValidatorName);
-    return 0;
+  if (!file || !ownFile(*file, record->file)) {
+    file = fs::File();
+    discardPartial();
+    return std::optional<Kept>();
   }
   std::string buffer(1 << 20, '\0');
-  int64_t have = 0;
+  Kept kept{0, record->validator, record->file};
   for (;;) {
     auto n = file->Read(buffer.data(), buffer.size());
     if (!n || (*n > 0 && !digest.Add(std::string_view(buffer.data(), *n)))) {
+      *file = fs::File();
       discardPartial();
-      return -1;
+      return base::Error("not this archive");
     }
     if (*n == 0) break;
-    have += static_cast<int64_t>(*n);
+    kept.bytes += static_cast<int64_t>(*n);
   }
-  return have;
+  return std::optional<Kept>(kept);
+}
+
+// After the request: the buffered bytes written, the archive checked; the
+// display's line ended either way. What a failure leaves is kept for
+// resuming or dropped.
+base::Result<std::string> finishDownload(ArchiveWriter& writer,
+                                         ArchiveDigest& digest,
+                                         const base::Status& got) {
+  // A failed write comes before a later read failure, as it would have
+  // without the buffer.
+  base::Status flushed = writer.Flush();
+  writer.EndDisplay();
+  if (!flushed) {
+    writer.Discard();
+    return flushed.error();
+  }
+  if (!got) {
+    writer.KeepOrDiscard();
+    return got.error();
+  }
+  // An archive that is not the one the document describes is not kept.
+  if (base::Status checked = digest.Finish(); !checked) {
+    writer.Discard();
+    return checked.error();
+  }
+  base::log::Println("Update downloaded successfully.");
+  writer.Close();
+  return std::string(kUpdateArchiveName);
 }
 
 }  // namespace
@@ -287,85 +383,124 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
                                          ArchiveSink* sink) {
   auto digest = ArchiveDigest::For(url, expected);
   if (!digest) return digest.error();
+  auto fresh = [&]() -> base::Status {
+    digest = ArchiveDigest::For(url, expected);
+    if (!digest) return digest.error();
+    return base::Ok();
+  };
 
   http::Request request;
   request.pace = http::Pace::kLowSpeed;
-  std::string validator;
-  const int64_t have = takePartial(url, expected, *digest, validator);
-  if (have < 0) {
+  request.asStored = true;
+  fs::FileKey keptFile;
+  auto kept = takePartial(url, expected, *digest);
+  if (!kept) {
     // What was kept is not part of this archive: start afresh.
-    digest = ArchiveDigest::For(url, expected);
-    if (!digest) return digest.error();
-  } else if (have > 0) {
-    const bool complete = expected.size ? have == *expected.size : false;
-    if (!expected.sha256.empty() && (complete || !expected.size)) {
+    if (auto st = fresh(); !st) return st.error();
+  } else if (*kept && (*kept)->bytes > 0) {
+    const Kept k = **kept;
+    const bool reachesSize = expected.size && k.bytes >= *expected.size;
+    if (!expected.sha256.empty() &&
+        (!expected.size || k.bytes == *expected.size)) {
       // Already all there? Then it must be the archive the document pins.
       ArchiveDigest copy = std::move(*digest);
       if (copy.Finish()) {
         base::log::Println("Update downloaded successfully.");
         return std::string(kUpdateArchiveName);
       }
-      if (complete) discardPartial();
-      digest = ArchiveDigest::For(url, expected);
-      if (!digest) return digest.error();
-      if (!complete) {
-        // Not complete after all: hash the kept bytes again.
-        const int64_t again = takePartial(url, expected, *digest, validator);
-        if (again > 0) {
-          request.range = http::ByteRange{static_cast<uint64_t>(again)};
-          request.ifRange = validator;
-        } else if (again < 0) {
-          digest = ArchiveDigest::For(url, expected);
-          if (!digest) return digest.error();
+      if (auto st = fresh(); !st) return st.error();
+      // Not complete after all: hash the kept bytes again.
+      if (!reachesSize) {
+        auto again = takePartial(url, expected, *digest);
+        if (!again) {
+          if (auto st = fresh(); !st) return st.error();
+        } else if (*again && (*again)->bytes > 0) {
+          request.range = http::ByteRange{static_cast<uint64_t>(k.bytes)};
+          request.ifRange = k.validator;
+          keptFile = k.file;
         }
       }
-    } else if (complete) {
-      discardPartial();  // complete but unverifiable: fetched again
-      digest = ArchiveDigest::For(url, expected);
-      if (!digest) return digest.error();
-    } else {
-      request.range = http::ByteRange{static_cast<uint64_t>(have)};
-      request.ifRange = validator;
+    } else if (!reachesSize) {
+      request.range = http::ByteRange{static_cast<uint64_t>(k.bytes)};
+      request.ifRange = k.validator;
+      keptFile = k.file;
+    }
+    // A kept download that reaches the size and is not the archive (or
+    // cannot be checked) is never continued: it is fetched again.
+    if (reachesSize) {
+      discardPartial();
+      if (auto st = fresh(); !st) return st.error();
     }
   }
 
   const int64_t resumeFrom =
       request.range ? static_cast<int64_t>(request.range->first) : 0;
   std::optional<ArchiveWriter> writer;
-  writer.emplace(url, expected, *digest, resumeFrom, sink);
+  writer.emplace(url, expected, *digest, resumeFrom, keptFile, sink);
   base::Status got = http::Get(url, *writer, request);
   if (!got && writer->restart()) {
     writer->Discard();
-    digest = ArchiveDigest::For(url, expected);
-    if (!digest) return digest.error();
+    if (auto st = fresh(); !st) return st.error();
     request.range.reset();
     request.ifRange.clear();
-    writer.emplace(url, expected, *digest, 0, sink);
+    writer.emplace(url, expected, *digest, 0, fs::FileKey{}, sink);
     got = http::Get(url, *writer, request);
   }
   // The run's last request: what the connection holds is given back before
   // the installation needs memory of its own.
   http::ReleaseConnections();
-  // A failed write comes before a later read failure, as it would have
-  // without the buffer.
-  base::Status flushed = writer->Flush();
-  if (!flushed) {
-    writer->Discard();
-    return flushed.error();
-  }
-  if (!got) {
-    writer->KeepOrDiscard();
-    return got.error();
-  }
-  // An archive that is not the one the document describes is not kept.
-  if (base::Status checked = digest->Finish(); !checked) {
-    writer->Discard();
-    return checked.error();
-  }
-  base::log::Println("Update downloaded successfully.");
-  writer->Close();
-  return std::string(kUpdateArchiveName);
+  return finishDownload(*writer, *digest, got);
 }
+
+// The digest and the writer of an answer adopted from another request; a
+// digest the document's values make impossible fails at the answer's head.
+struct AdoptedDownload::State : http::BodyHandler {
+  State(std::string u, ExpectedArchive e, ArchiveSink* sink)
+      : url(std::move(u)),
+        expected(std::move(e)),
+        digest(ArchiveDigest::For(url, expected)) {
+    if (digest) writer.emplace(url, expected, *digest, 0, fs::FileKey{}, sink);
+  }
+  base::Status OnHead(const http::ResponseHead& head) override {
+    if (!digest) return digest.error();
+    return writer->OnHead(head);
+  }
+  base::Status OnChunk(std::string_view chunk) override {
+    return writer->OnChunk(chunk);
+  }
+
+  std::string url;
+  ExpectedArchive expected;
+  base::Result<ArchiveDigest> digest;
+  std::optional<ArchiveWriter> writer;
+  bool finished = false;
+};
+
+AdoptedDownload::AdoptedDownload(std::string url, ExpectedArchive expected,
+                                 ArchiveSink* sink)
+    : state_(
+          std::make_unique<State>(std::move(url), std::move(expected), sink)) {}
+
+AdoptedDownload::~AdoptedDownload() {
+  if (state_->finished || !taken()) return;
+  (void)finishDownload(*state_->writer, *state_->digest,
+                       base::Error("broken off"));
+}
+
+http::BodyHandler& AdoptedDownload::handler() { return *state_; }
+
+bool AdoptedDownload::taken() const {
+  return state_->writer && state_->writer->started();
+}
+
+base::Result<std::string> AdoptedDownload::Finish() {
+  if (!state_->digest) return state_->digest.error();
+  state_->finished = true;
+  http::ReleaseConnections();
+  return finishDownload(*state_->writer, *state_->digest, base::Ok());
+}
+
+void DropPartialDownload() { discardPartial(); }
 
 void DeleteUpdateFile(const std::string& path) {
   base::Status removed = fs::Remove(path);

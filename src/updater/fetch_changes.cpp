@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "updater/install_plan.h"
 #include "updater/installed_index.h"
 #include "updater/journal.h"
+#include "updater/kept_fetch.h"
 #include "zip/entry_stream.h"
 #include "zip/fetch_plan.h"
 
@@ -45,7 +47,11 @@ class DirectorySink : public http::RangeSink {
     bytes_.append(bytes);
     return base::Ok();
   }
+  void OnRangeHead(size_t, const http::ResponseHead& head) override {
+    validator_ = head.validator;
+  }
   std::string bytes_;
+  std::string validator_;
 
  private:
   uint64_t size_;
@@ -121,32 +127,79 @@ std::vector<size_t> entriesToFetch(const zip::Directory& directory,
   return wanted;
 }
 
-// Unpacks the entries' ranges as they arrive, each into a new file in
-// folder named by its place in the directory; counts every byte on the
-// display. An entry is finished (checked, closed) with its last byte.
+// Unpacks the entries' ranges as they arrive, each into its file in the
+// kept folder; counts every byte on the display. Each entry's range bytes
+// go first to its part file, so that a run cut off continues where it
+// stopped. An entry is finished (checked, closed, its part removed) with its
+// last byte.
 class EntriesSink : public http::RangeSink {
  public:
-  EntriesSink(std::string url, const zip::Directory& directory,
-              const std::vector<zip::Fetch>& fetches, std::string folder,
-              std::vector<std::string>& fetched, progress::Display& display)
+  EntriesSink(std::string url, const zip::Directory& directory, KeptFetch& kept,
+              std::vector<std::string>& fetched)
       : url_(std::move(url)),
         directory_(directory),
-        router_(fetches,
-                [this](size_t entry, std::string_view bytes) {
-                  return add(entry, bytes);
-                }),
-        folder_(std::move(folder)),
+        kept_(kept),
         fetched_(fetched),
-        display_(display),
         received_(directory.entries.size()) {}
 
-  base::Status OnRangeBytes(size_t index, std::string_view bytes) override {
-    if (!bytes.empty()) display_.Add(static_cast<int64_t>(bytes.size()));
-    return router_.Add(index, bytes);
+  // Continues entry from the have bytes of its range kept by an earlier
+  // run: they are unpacked again (no network); false, with nothing kept,
+  // when they do not unpack.
+  bool Resume(size_t entry, uint64_t have) {
+    if (!open(entry, false)) return forget(entry);
+    bool unpacked = true;
+    {
+      auto part = fs::OpenRead(kept_.PartPath(entry));
+      std::string buffer(std::min<uint64_t>(have, 1 << 20), '\0');
+      Open& o = open_.at(entry);
+      for (uint64_t done = 0; unpacked && done < have;) {
+        auto n =
+            part ? part->Read(buffer.data(),
+                              std::min<uint64_t>(buffer.size(), have - done))
+                 : base::Result<size_t>(part.error());
+        unpacked =
+            n && *n > 0 && o.stream->Add(std::string_view(buffer.data(), *n));
+        if (unpacked) done += *n;
+      }
+    }  // closed before anything is removed or appended to
+    auto part = fs::OpenAppend(kept_.PartPath(entry));
+    if (!unpacked || !part) return forget(entry);
+    open_.at(entry).part = std::move(*part);
+    received_[entry] = have;
+    return true;
   }
 
-  // Closes the files of entries not finished.
-  void Close() { open_.clear(); }
+  // The fetches to make, once the entries are resumed; the display counts
+  // their bytes.
+  void Start(const std::vector<zip::Fetch>& fetches,
+             progress::Display& display) {
+    display_ = &display;
+    router_.emplace(fetches, [this](size_t entry, std::string_view bytes) {
+      return add(entry, bytes);
+    });
+  }
+
+  base::Status OnRangeBytes(size_t index, std::string_view bytes) override {
+    if (!bytes.empty()) display_->Add(static_cast<int64_t>(bytes.size()));
+    return router_->Add(index, bytes);
+  }
+  void OnRangeHead(size_t, const http::ResponseHead& head) override {
+    validator_ = head.validator;
+  }
+
+  // Closes the files of entries not finished: their range bytes stay for
+  // the next run, their unfinished content goes. An entry whose bytes were
+  // wrong keeps nothing.
+  void Close() {
+    for (auto& [entry, o] : open_) {
+      o.out.Close();
+      o.part.Close();
+      (void)fs::Remove(kept_.EntryPath(entry));
+      if (entry == bad_) (void)fs::Remove(kept_.PartPath(entry));
+      fetched_[entry].clear();
+    }
+    open_.clear();
+  }
 
   // Every entry asked for was finished.
   bool complete(const std::vector<size_t>& wanted) const {
@@ -154,44 +207,76 @@ class EntriesSink : public http::RangeSink {
       return !fetched_[entry].empty() && !open_.contains(entry);
     });
   }
+  // The server's strong validator, from the answers' heads.
+  const std::string& validator() const { return validator_; }
 
  private:
   struct Open {
-    fs::File file;
+    fs::File out, part;
     std::unique_ptr<zip::EntryStream> stream;
     bool writeFailed;  // the error is the file's, not the content's
   };
 
+  // Opens the entry's content file anew, and its part file anew when
+  // fresh (Resume opens a kept one itself).
+  base::Status open(size_t entry, bool fresh) {
+    const std::string path = kept_.EntryPath(entry);
+    (void)fs::Remove(path);
+    auto out = fs::CreateNew(path, 0666);
+    if (!out) return out.error();
+    fs::File part;
+    if (fresh) {
+      (void)fs::Remove(kept_.PartPath(entry));
+      auto made = fs::CreateNew(kept_.PartPath(entry), 0600);
+      if (!made) return made.error();
+      part = std::move(*made);
+    }
+    fetched_[entry] = path;
+    auto it = open_
+                  .emplace(entry, Open{std::move(*out), std::move(part),
+                                       nullptr, false})
+                  .first;
+    Open* o = &it->second;
+    o->stream = std::make_unique<zip::EntryStream>(
+        directory_.entries[entry], [o](std::string_view content) {
+          base::Status written = o->out.WriteAll(content);
+          o->writeFailed = !written;
+          return written;
+        });
+    return base::Ok();
+  }
+
+  bool forget(size_t entry) {
+    open_.erase(entry);
+    fetched_[entry].clear();
+    (void)fs::Remove(kept_.EntryPath(entry));
+    (void)fs::Remove(kept_.PartPath(entry));
+    return false;
+  }
+
   base::Status add(size_t entry, std::string_view bytes) {
     auto it = open_.find(entry);
     if (it == open_.end()) {
-      const std::string path =
-          base::path::Join({folder_, std::to_string(entry)});
-      auto file = fs::CreateNew(path, 0666);
-      if (!file) return file.error();
-      fetched_[entry] = path;
-      it = open_.emplace(entry, Open{std::move(*file), nullptr, false}).first;
-      Open* open = &it->second;
-      it->second.stream = std::make_unique<zip::EntryStream>(
-          directory_.entries[entry], [open](std::string_view content) {
-            base::Status written = open->file.WriteAll(content);
-            open->writeFailed = !written;
-            return written;
-          });
+      if (base::Status opened = open(entry, true); !opened) return opened;
+      it = open_.find(entry);
     }
-    Open& open = it->second;
-    base::Status st = open.stream->Add(bytes);
+    Open& o = it->second;
+    if (base::Status kept = o.part.WriteAll(bytes); !kept) return kept;
+    base::Status st = o.stream->Add(bytes);
     received_[entry] += bytes.size();
     const zip::ByteRange& range = directory_.ranges[entry];
     if (st && received_[entry] >= range.end - range.begin) {
-      st = open.stream->Finish();
-      if (st && kFlush) open.file.StartWriteBack();
+      st = o.stream->Finish();
+      if (st && kFlush) o.out.StartWriteBack();
       if (st) {
+        o.part.Close();
+        (void)fs::Remove(kept_.PartPath(entry));
         open_.erase(it);
         return st;
       }
     }
-    if (st || open.writeFailed) return st;
+    if (st || o.writeFailed) return st;
+    bad_ = entry;
     return contentError(directory_.entries[entry].name, st.error());
   }
 
@@ -206,12 +291,33 @@ class EntriesSink : public http::RangeSink {
 
   std::string url_;
   const zip::Directory& directory_;
-  zip::FetchRouter router_;
-  std::string folder_;
+  KeptFetch& kept_;
+  std::optional<zip::FetchRouter> router_;
   std::vector<std::string>& fetched_;
-  progress::Display& display_;
+  progress::Display* display_ = nullptr;
   std::vector<uint64_t> received_;
   std::unordered_map<size_t, Open> open_;
+  std::string validator_;
+  std::optional<size_t> bad_;
+};
+
+// Hands an answer that is the whole archive to the whole download, once the
+// entries' display line is ended: the download draws its own.
+class WholeAfterDisplay : public http::BodyHandler {
+ public:
+  WholeAfterDisplay(http::BodyHandler& whole, progress::Display& display)
+      : whole_(whole), display_(display) {}
+  base::Status OnHead(const http::ResponseHead& head) override {
+    display_.End();
+    return whole_.OnHead(head);
+  }
+  base::Status OnChunk(std::string_view chunk) override {
+    return whole_.OnChunk(chunk);
+  }
+
+ private:
+  http::BodyHandler& whole_;
+  progress::Display& display_;
 };
 
 }  // namespace
@@ -225,47 +331,77 @@ bool CanFetchChanges(const MinecraftClient& latestVersion, bool recorded) {
 }
 
 base::Result<std::optional<FetchedChanges>> FetchChanges(
-    const std::string& pathToFolder, const MinecraftClient& latestVersion) {
+    const std::string& pathToFolder, const MinecraftClient& latestVersion,
+    AdoptedDownload* whole) {
   const std::string& url = latestVersion.UrlUpgrade;
   const uint64_t offset = static_cast<uint64_t>(*latestVersion.DirectoryOffset);
   const uint64_t size = static_cast<uint64_t>(*latestVersion.DirectorySize);
 
-  // The directory, exactly as the document pins it.
-  DirectorySink directorySink(size);
-  auto got = http::GetRanges(url, {{offset, offset + size - 1}}, directorySink,
-                             http::Pace::kDeadline);
-  if (!got) return got.error();
-  if (*got == http::RangesOutcome::kNoRangeSupport)
+  // What an earlier run of this release fetched is kept; anything else in
+  // the kept folder goes.
+  auto kept = KeptFetch::Open(pathToFolder, url, latestVersion.DirectorySha256);
+  if (!kept) return kept.error();
+  auto fallBack = [&] {
+    DropFetchedEntries(pathToFolder);
     return std::optional<FetchedChanges>();
-  crypto::Sha256 sha;
-  sha.Update(directorySink.bytes_);
-  const std::string digest = sha.HexDigest();
-  if (digest != latestVersion.DirectorySha256) {
-    return archiveError(url, "central directory: sha256 " +
-                                 latestVersion.DirectorySha256 + " expected, " +
-                                 digest + " received");
+  };
+
+  // The directory, exactly as the document pins it, at a transfer's pace:
+  // it may be large and the line slow. A server that answers with the whole
+  // archive has given the whole download.
+  std::optional<std::string> directoryBytes = kept->Directory();
+  if (!directoryBytes) {
+    DirectorySink directorySink(size);
+    auto got = http::GetRanges(url, {{offset, offset + size - 1}},
+                               directorySink, http::Pace::kLowSpeed,
+                               whole ? &whole->handler() : nullptr);
+    if (!got) return got.error();
+    if (*got != http::RangesOutcome::kFetched) return fallBack();
+    crypto::Sha256 sha;
+    sha.Update(directorySink.bytes_);
+    const std::string digest = sha.HexDigest();
+    if (digest != latestVersion.DirectorySha256) {
+      return archiveError(url, "central directory: sha256 " +
+                                   latestVersion.DirectorySha256 +
+                                   " expected, " + digest + " received");
+    }
+    kept->KeepDirectory(directorySink.bytes_);
+    kept->SetValidator(directorySink.validator_);
+    directoryBytes = std::move(directorySink.bytes_);
   }
   FetchedChanges changes;
-  auto directory = zip::ParseDirectory(directorySink.bytes_, offset);
+  auto directory = zip::ParseDirectory(*directoryBytes, offset);
   if (!directory) return archiveError(url, directory.error().message());
   changes.directory = std::move(*directory);
-  directorySink.bytes_ = {};
+  directoryBytes.reset();
   changes.fetched.resize(changes.directory.entries.size());
 
   changes.current.resize(changes.directory.entries.size());
   const std::vector<size_t> wanted =
       entriesToFetch(changes.directory, latestVersion, pathToFolder, changes);
 
-  // A folder of the updater's own for the fetched entries; what a killed
-  // run left there goes first.
-  const std::string folder =
-      base::path::Join({pathToFolder, kEarlyStagingFolderName});
-  if (auto st = fs::RemoveTree(folder); !st && !fs::IsNotFound(st.error()))
-    return st.error();
-  if (auto st = fs::Mkdir(folder, 0700); !st) return st.error();
-
-  const std::vector<zip::Fetch> fetches =
-      zip::PlanFetches(changes.directory, wanted);
+  // Entries an earlier run finished are taken as they are, those it cut off
+  // continue from their last byte; the rest is fetched afresh.
+  EntriesSink sink(url, changes.directory, *kept, changes.fetched);
+  std::vector<zip::Fetch> fetches;
+  std::vector<size_t> fresh;
+  for (size_t entry : wanted) {
+    if (kept->Finished(entry, changes.directory.entries[entry])) {
+      changes.fetched[entry] = kept->EntryPath(entry);
+      continue;
+    }
+    const zip::ByteRange& range = changes.directory.ranges[entry];
+    const uint64_t have = kept->PartBytes(entry, range.end - range.begin);
+    if (have > 0 && sink.Resume(entry, have)) {
+      fetches.push_back({{range.begin + have, range.end},
+                         {{entry, 0, range.end - range.begin - have}}});
+      continue;
+    }
+    fresh.push_back(entry);
+  }
+  const bool continued = !fetches.empty();
+  for (zip::Fetch& f : zip::PlanFetches(changes.directory, fresh))
+    fetches.push_back(std::move(f));
   std::vector<http::ByteRange> ranges;
   int64_t total = 0;
   for (const zip::Fetch& f : fetches) {
@@ -274,24 +410,30 @@ base::Result<std::optional<FetchedChanges>> FetchChanges(
   }
   progress::Display display(total, kDownloadProgressText,
                             progress::StandardError());
-  EntriesSink sink(url, changes.directory, fetches, folder, changes.fetched,
-                   display);
+  sink.Start(fetches, display);
+  std::optional<WholeAfterDisplay> wholeAfter;
+  if (whole) wholeAfter.emplace(whole->handler(), display);
   base::Result<http::RangesOutcome> outcome = http::RangesOutcome::kFetched;
-  if (!ranges.empty()) outcome = http::GetRanges(url, ranges, sink);
-  auto drop = [&] {
-    sink.Close();
-    (void)fs::RemoveTree(folder);
-  };
+  if (!ranges.empty()) {
+    outcome = http::GetRanges(url, ranges, sink, http::Pace::kLowSpeed,
+                              wholeAfter ? &*wholeAfter : nullptr,
+                              continued ? kept->validator() : "");
+  }
+  // A later answer's validator serves the next run's continuation.
+  if (!sink.validator().empty()) kept->SetValidator(sink.validator());
   if (!outcome) {
-    drop();
+    display.End();
+    sink.Close();
     return outcome.error();
   }
-  if (*outcome == http::RangesOutcome::kNoRangeSupport) {
-    drop();
-    return std::optional<FetchedChanges>();
+  if (*outcome != http::RangesOutcome::kFetched) {
+    display.End();
+    sink.Close();
+    return fallBack();
   }
   if (!sink.complete(wanted)) {
-    drop();
+    display.End();
+    sink.Close();
     return archiveError(url, "unexpected EOF");
   }
   base::log::Println("Update downloaded successfully.");

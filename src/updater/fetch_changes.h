@@ -7,6 +7,7 @@
 //   auto changes = FetchChanges(pathToFolder, latestVersion);
 //   if (!changes) -> "Error: ...";  nothing changed
 //   if (!*changes) -> the server does not answer ranges: whole download
+//                     (already done when whole.taken())
 //   else UpgradeFetched(**changes, pathToFolder, latestVersion)
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "base/result.h"
 #include "platform/fs.h"
+#include "updater/download.h"
 #include "updater/version_record.h"
 #include "zip/zip.h"
 
@@ -39,13 +41,21 @@ bool CanFetchChanges(const MinecraftClient& latestVersion, bool recorded);
 // its size and SHA-256 match the entry's and the file holds it under the
 // entry's name, letter case included (looked at only for a target that is
 // also a listed path; the installed index spares hashing unchanged files), and
-// fetches every other file entry into the early staging folder of
-// pathToFolder with the download's progress display, its total the bytes
-// to fetch; then prints "Update downloaded successfully.". Nothing when the
-// server answers a range with anything but that range: what was fetched is
-// dropped. Fails with the request's error, or with "archive \"<url>\": ..."
-// for a directory or an entry (named) that is not what the document pins.
+// fetches every other file entry into the kept folder of pathToFolder
+// (KeptFetch) with the download's progress display, its total the bytes to
+// fetch; then prints "Update downloaded successfully.". What an earlier run
+// of the same release kept there is not fetched again: the directory and
+// each finished entry once their SHA-256 holds, an entry cut off from its
+// last byte (If-Range on the server's strong validator). A run that fails
+// keeps what it fetched; a release installed, or another one, clears it.
+// Nothing when the server answers a range with anything but that range:
+// what was fetched is dropped. Nothing too when the directory's request was
+// answered with the whole archive (200): that answer went to whole, which
+// then holds the whole download. Fails with the request's error, or with
+// "archive \"<url>\": ..." for a directory or an entry (named) that is not
+// what the document pins.
 base::Result<std::optional<FetchedChanges>> FetchChanges(
-    const std::string& pathToFolder, const MinecraftClient& latestVersion);
+    const std::string& pathToFolder, const MinecraftClient& latestVersion,
+    AdoptedDownload* whole = nullptr);
 
 }  // namespace updater

@@ -18,6 +18,7 @@
 #include "updater/install_plan.h"
 #include "updater/installed_index.h"
 #include "updater/journal.h"
+#include "updater/kept_fetch.h"
 #include "updater/stage_files.h"
 #include "updater/transaction.h"
 #include "updater/worker_pool.h"
@@ -863,9 +864,9 @@ bool UpgradeFetched(const FetchedChanges& changes,
   const bool installed =
       install({{}, nullptr, &changes}, pathToFolder, latestVersion.Files,
               latestVersion.FilesInGameFolder, &latestVersion);
-  // What was fetched and not taken goes with the run.
-  (void)fs::RemoveTree(base::path::Join(
-      {pathToFolder.empty() ? "." : pathToFolder, kEarlyStagingFolderName}));
+  // What was fetched and not taken goes once the release is installed; a
+  // failed installation leaves it for the next run.
+  if (installed) DropFetchedEntries(pathToFolder);
   return installed;
 }
 

@@ -46,7 +46,11 @@ base::Result<MinecraftClient> CheckForUpdates(std::string_view signingKeys,
   auto keys = release::ParseSigningKeys(signingKeys);
   if (!keys) return keys.error();
   DocumentReader reader(documentUrl);
-  base::Status got = http::Get(documentUrl, reader);
+  // A cache on the way checks with the server first: a new release is seen
+  // the moment it is published.
+  http::Request request;
+  request.revalidate = true;
+  base::Status got = http::Get(documentUrl, reader, request);
   if (!got) return got.error();
   // Only a success answer gets here (an error answer fails the request);
   // its headers are not looked at.

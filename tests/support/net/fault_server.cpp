@@ -52,6 +52,14 @@ FaultServer::FaultServer(std::vector<Step> script, int port, bool readRequest)
   thread_ = std::thread([this] { serve(); });
 }
 
+FaultServer::FaultServer(Responder responder, int port)
+    : FaultServer(std::vector<Step>{}, port, true) {
+  // Set before the first connection is read: serve() reads it only after
+  // a request head arrived, and the constructor returns first.
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 FaultServer::~FaultServer() {
   ssize_t ignored = ::write(stopPipe_[1], "x", 1);
   (void)ignored;
@@ -90,6 +98,8 @@ void FaultServer::serve() {
 
 void FaultServer::handle(int fd) {
   char buffer[4096];
+  std::vector<Step> script;
+  Responder responder;
   if (readRequest_) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -98,10 +108,15 @@ void FaultServer::handle(int fd) {
       if (n <= 0) return;
       head.append(buffer, static_cast<size_t>(n));
     }
-    std::lock_guard lock(mutex_);
-    requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
+    head = head.substr(0, head.find("\r\n\r\n") + 4);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(head);
+      responder = responder_;
+    }
+    if (responder) script = responder(head);
   }
-  for (const Step& step : script_) {
+  for (const Step& step : responder ? script : script_) {
     size_t sent = 0;
     while (sent < step.send.size()) {
       ssize_t n = ::send(fd, step.send.data() + sent, step.send.size() - sent,

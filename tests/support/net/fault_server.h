@@ -4,6 +4,7 @@
 // script, and records the request heads it received.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,10 @@ class FaultServer {
   // cannot be bound.
   explicit FaultServer(std::vector<Step> script, int port = kFaultPort,
                        bool readRequest = true);
+  // A server that makes the script for each connection from the request
+  // head it read (a server of its own rules: ranges, validators, cuts).
+  using Responder = std::function<std::vector<Step>(const std::string& head)>;
+  explicit FaultServer(Responder responder, int port = kFaultPort);
   // A server that answers every request with these raw bytes.
   explicit FaultServer(std::string rawResponse, int port = kFaultPort)
       : FaultServer(std::vector<Step>{Send(std::move(rawResponse))}, port) {}
@@ -64,6 +69,7 @@ class FaultServer {
   bool waitStop(int fd, int timeoutMs);
 
   std::vector<Step> script_;
+  Responder responder_;
   int port_;
   bool readRequest_;
   int listenFd_ = -1;

@@ -94,7 +94,7 @@ std::string config(const std::string& dir, const std::string& root,
          "$http_user_agent\\t$http_accept_encoding\\t$http_referer\\t"
          "$http_accept\\t$http_cookie\\t$http_authorization\\t$http_range\\t"
          "$connection\t$ssl_server_name\t$ssl_protocol\t$body_bytes_sent\t"
-         "$http_if_range';\n"
+         "$http_if_range\t$http_cache_control';\n"
          "  access_log " +
          dir +
          "/access.log quelt;\n"
@@ -244,7 +244,7 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
     std::istringstream in(ReadFile(dir_ / "access.log"));
     for (std::string line; std::getline(in, line);) {
       auto f = splitTabs(line);
-      f.resize(18);
+      f.resize(19);
       entries.push_back({.port = toInt(f[0]),
                          .protocol = f[1],
                          .method = f[2],
@@ -259,6 +259,7 @@ std::vector<AccessEntry> Nginx::AccessLog(size_t atLeast) const {
                          .authorization = f[11],
                          .range = f[12],
                          .ifRange = f[17],
+                         .cacheControl = f[18],
                          .connection = toInt(f[13]),
                          .serverName = f[14],
                          .tlsVersion = f[15],

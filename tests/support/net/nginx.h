@@ -41,7 +41,7 @@ struct AccessEntry {
   int status = 0;
   std::string host;  // the Host header (HTTP/1.1; HTTP/2 sends :authority)
   std::string userAgent, acceptEncoding, referer, accept, cookie, authorization,
-      range, ifRange;
+      range, ifRange, cacheControl;
   int connection = 0;       // nginx's serial number of the connection
   std::string serverName;   // the TLS server name (SNI); "" for plain HTTP
   std::string tlsVersion;   // "TLSv1.3", "TLSv1.2"; "" for plain HTTP
