@@ -505,15 +505,16 @@ TEST_F(IncrementalUpdate, ALineThatBreaksEveryNBytesStillLands) {
   ServedFile file;
   FaultServer server(
       [&file](const std::string& head) { return ServeFile(file)(head); });
-  const std::string url = server.Url("/pack.zip");
-  publish(1, url);
+  // The server serves the one file it holds at any address; each release
+  // has an address of its own.
+  publish(1, server.Url("/pack-1.zip"));
   file.body = archive(1);
   EXPECT_EQ(update(), installed(1));
 
   WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 98));
   WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
   WriteFile(tree("config/b.cfg"), "render=near\n");
-  publish(2, url);
+  publish(2, server.Url("/pack-2.zip"));
   file.body = archive(2);
   const uint64_t changed = rangeBytes(
       expectedRanges(2, {"resources/big.dat", "mods/m2.jar", "config/b.cfg"}));
@@ -545,12 +546,11 @@ TEST_F(IncrementalUpdate, ALineThatBreaksEveryNBytesStillLands) {
 // A window closed while the changed entries arrive: the next run fetches
 // only what the first did not keep.
 TEST_F(IncrementalUpdate, AClosedWindowCostsTheNextRunOnlyWhatIsMissing) {
-  const std::string url = Nginx::Url("/slow/pack.zip");
-  publish(1, url);
+  publish(1, Nginx::Url("/slow/pack-1.zip"));
   EXPECT_EQ(update(), installed(1));
   WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 98));
   WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
-  publish(2, url);
+  publish(2, Nginx::Url("/slow/pack-2.zip"));
   const uint64_t changed =
       rangeBytes(expectedRanges(2, {"resources/big.dat", "mods/m2.jar"}));
   const size_t since = nginx.AccessLog().size();
@@ -586,7 +586,7 @@ TEST_F(IncrementalUpdate, AClosedWindowCostsTheNextRunOnlyWhatIsMissing) {
   long long bytes = 0;
   bool continued = false;
   for (const AccessEntry& e : requestsSince(since)) {
-    if (e.uri != "/slow/pack.zip") continue;
+    if (e.uri != "/slow/pack-2.zip") continue;
     bytes += e.bytesSent;
     continued |= !e.ifRange.empty();
   }
