@@ -25,8 +25,10 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { Close(); }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  auto file = OpenRead(path);
+namespace {
+
+// Everything from the current offset of an opened file to its end.
+base::Result<std::string> readRest(base::Result<File> file) {
   if (!file) return file.error();
   std::string content;
   char buffer[base::kChunkSize];
@@ -38,17 +40,14 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  return readRest(OpenRead(path));
+}
+
 base::Result<std::string> ReadRegularFile(const std::string& path) {
-  auto file = OpenRegular(path);
-  if (!file) return file.error();
-  std::string content;
-  char buffer[base::kChunkSize];
-  for (;;) {
-    auto n = file->Read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return content;
-    content.append(buffer, *n);
-  }
+  return readRest(OpenRegular(path));
 }
 
 namespace {

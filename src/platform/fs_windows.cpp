@@ -299,14 +299,16 @@ base::Status File::SetPermissions(unsigned permissions) {
   return base::Ok();
 }
 
-base::Status Rename(const std::string& from, const std::string& to) {
+namespace {
+
+// MoveFileExW with flags; a folder in to's place is named as such.
+base::Status moveFile(const std::string& from, const std::string& to,
+                      DWORD flags) {
   auto wideFrom = SystemPath("open", from);
   if (!wideFrom) return wideFrom.error();
   auto wideTo = SystemPath("open", to);
   if (!wideTo) return wideTo.error();
-  // Across volumes the system copies, then deletes from.
-  if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+  if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(), flags)) {
     return base::Ok();
   }
   DWORD code = ::GetLastError();
@@ -318,23 +320,16 @@ base::Status Rename(const std::string& from, const std::string& to) {
   return SystemError("open", to, code);
 }
 
+}  // namespace
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  // Across volumes the system copies, then deletes from.
+  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+}
+
 base::Status RenameDurably(const std::string& from, const std::string& to) {
-  auto wideFrom = SystemPath("open", from);
-  if (!wideFrom) return wideFrom.error();
-  auto wideTo = SystemPath("open", to);
-  if (!wideTo) return wideTo.error();
   // Written through: the call returns once the rename is on the disk.
-  if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return base::Ok();
-  }
-  DWORD code = ::GetLastError();
-  DWORD attrs = attributes(*wideTo);
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    return base::Error(base::ErrorKind::kIo, "open " + to + ": is a directory",
-                       static_cast<int>(code));
-  }
-  return SystemError("open", to, code);
+  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 base::Status RemoveFolderAndFiles(const std::string& path) {
