@@ -289,8 +289,8 @@ TEST_F(WholeUpdate, FolderAtTheArchivesNameStaysAndTheRunSaysSo) {
   stdfs::create_directory(work / kArchive);
   EXPECT_EQ(run(), (std::vector<std::string>{
                        folderLine(),
-                       "no old version open " + game +
-                           "/.version.yml: No such file or directory",
+                       "no old version open " + Native(game) + "/.version.yml" +
+                           ": " + FailureText(Failure::kNotFound),
                        "A new version (1) is available!",
                        "Error: open .minecraft_update.zip: is a directory"}));
   EXPECT_TRUE(stdfs::is_directory(work / kArchive));
