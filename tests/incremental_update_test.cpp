@@ -591,9 +591,14 @@ TEST_F(IncrementalUpdate, AClosedWindowCostsTheNextRunOnlyWhatIsMissing) {
     continued |= !e.ifRange.empty();
   }
   EXPECT_TRUE(continued);
-  // What the kill cut off in flight is all that crossed twice.
+  // What the kill cut off in flight is all that crossed twice. That is the
+  // bytes on their way at the kill (socket and write buffers, and whatever
+  // arrived while a busy machine let the test see the threshold late: 64 KiB
+  // beyond 5% was seen with both cores busy); fetching any kept part again
+  // from its start would cost more than a quarter, as the parts held half
+  // of the changed bytes when the run was killed.
   EXPECT_GE(bytes, static_cast<long long>(changed));
-  EXPECT_LE(bytes, static_cast<long long>(changed + changed / 20));
+  EXPECT_LE(bytes, static_cast<long long>(changed + changed / 4));
   std::printf("[ measure ] closed window: %lld B for %llu B changed\n", bytes,
               static_cast<unsigned long long>(changed));
 }
