@@ -105,7 +105,7 @@ void runUpdate(const std::string& pathToFolder,
   ArchiveRemoval removal(*newversion);
 
   // Installs and records the new version as one transaction.
-  (void)updater::Upgrade(*newversion, pathToFolder, latestVersion, early.get());
+  updater::Upgrade(*newversion, pathToFolder, latestVersion, early.get());
 }
 
 constexpr updater::SelfUpdateSettings kSelfUpdate{

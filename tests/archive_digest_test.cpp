@@ -1,13 +1,13 @@
 // The download's digest and size check on its own: the document's values,
 // bytes in pieces of any size, and the texts of each failure.
-#include "updater/archive_digest.h"
+#include "release/archive_digest.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace updater {
+namespace release {
 namespace {
 
 // SHA-256 of 1,000,000 times "a" (FIPS 180-2).
@@ -84,4 +84,4 @@ TEST(ArchiveDigest, ChecksBytesInAnyPiecesAgainstDigestAndSize) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace release

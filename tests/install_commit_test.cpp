@@ -48,7 +48,7 @@ Lines update(const std::vector<std::string>& files, bool inGameFolder) {
     lines.push_back(text);
   });
   EXPECT_TRUE(updater::Recover("game"));
-  (void)updater::Upgrade("update.zip", "game", latest);
+  updater::Upgrade("update.zip", "game", latest);
   base::log::SetSink(nullptr);
   return lines;
 }

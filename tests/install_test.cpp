@@ -565,7 +565,7 @@ Lines nextRun(const std::vector<std::string>& listed) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     lines.push_back(text);
   });
-  (void)updater::Upgrade("update.zip", "game", version2(listed));
+  updater::Upgrade("update.zip", "game", version2(listed));
   base::log::SetSink(nullptr);
   return lines;
 }

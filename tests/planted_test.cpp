@@ -19,11 +19,11 @@
 #include "platform/fs.h"
 #include "support/tempdir.h"
 #include "support/zip/install_fixture.h"
+#include "updater/commit.h"
 #include "updater/installed_index.h"
 #include "updater/journal.h"
 #include "updater/journal_rules.h"
 #include "updater/recovery.h"
-#include "updater/transaction.h"
 #include "updater/version_record.h"
 
 namespace {
@@ -85,7 +85,8 @@ class Planted : public ::testing::Test {
   }
 
   void plant(const Journal& journal) {
-    ASSERT_TRUE(updater::WriteJournal(updater::JournalPath("game"), journal));
+    ASSERT_TRUE(
+        updater::WriteJournal(updater::GameFolder("game").Journal(), journal));
   }
 
   const Tree kTree = {"game/.version.yml=version: 1\n",
@@ -148,7 +149,7 @@ TEST_F(Planted, JournalsNoCommitWritesChangeNothing) {
     EXPECT_EQ(lines, Lines{"Error repairing the interrupted update: journal: "
                            "step " +
                            c.step + " is not one an update writes (" +
-                           updater::JournalPath("game") + ")"});
+                           updater::GameFolder("game").Journal() + ")"});
     EXPECT_EQ(zw::TreeOf(work.path()), before);
     stdfs::remove("game/.minecraft_update.journal");
   }
@@ -243,7 +244,7 @@ TEST_F(Planted, AFolderAtAnOwnFileNameStays) {
     SCOPED_TRACE(name);
     stdfs::create_directory("game/" + std::string(name));
     const Tree before = zw::TreeOf(work.path());
-    ASSERT_TRUE(updater::ClearLeftovers("game", nullptr));
+    ASSERT_TRUE(updater::ClearLeftovers(updater::GameFolder("game"), nullptr));
     EXPECT_EQ(zw::TreeOf(work.path()), before);
     stdfs::remove("game/" + std::string(name));
   }

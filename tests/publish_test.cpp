@@ -438,7 +438,8 @@ TEST_F(Publish, PreviousReleaseIsCheckedBeforeItIsCarriedForward) {
                                       SetLine(t, "files", "[" + thesis + "]");
                                     }));
        },
-       "Error: previous release " + out(1) + ": files lists \"" + thesis +
+       "Error: previous release " + out(1) + ": " + out(1) +
+           "/latest-version.yml: files lists \"" + thesis +
            "\", which has an empty, \".\" or \"..\" element\n"},
       {"archive changed",
        [&] {

@@ -159,7 +159,7 @@ updater::FetchedChanges fetchedFor(const std::string& archive,
   const size_t n = changes.directory.entries.size();
   changes.fetched.resize(n);
   changes.current.resize(n);
-  const stdfs::path early = u8path(game) / release::kEarlyStagingFolderName;
+  const stdfs::path early = u8path(game) / release::kStagedAheadFolderName;
   stdfs::create_directories(early);
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = changes.directory.entries[i].name;

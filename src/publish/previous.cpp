@@ -6,9 +6,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "publish/digest_file.h"
-#include "publish/removals.h"
-#include "release/entry_names.h"
-#include "release/own_names.h"
+#include "publish/release_folder.h"
 #include "release/signature.h"
 #include "zip/zip.h"
 
@@ -63,34 +61,22 @@ base::Result<std::string> signedText(const std::string& documentPath,
 
 base::Result<PreviousRelease> read(const std::string& dir,
                                    const Trusted& trusted) {
-  const std::string documentPath =
-      base::path::Join({dir, release::kDocumentName});
+  const std::string documentPath = DocumentPathIn(dir);
   auto text = platform::fs::ReadFile(documentPath);
   if (!text) return text.error();
   auto checked = signedText(documentPath, *text, trusted);
   if (!checked) return checked.error();
-  auto document = release::DecodeMinecraftClient(*checked);
-  if (!document) {
-    return base::Error(documentPath + ": " + document.error().message());
-  }
-  for (const std::string& path : document->Files) {
-    std::string_view name = path;
-    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-    if (std::string why = release::EntryNameProblem(name); !why.empty()) {
-      return base::Error("files lists " + base::text::Quote(path) + ", which " +
-                         why);
-    }
-  }
-  auto name = ArchiveName(document->UrlUpgrade);
-  if (!name) return name.error();
-  const std::string archivePath = base::path::Join({dir, *name});
-  if (document->Sha256.empty() || !document->Size) {
+  auto folder = ReadReleaseFolder(dir, *checked);
+  if (!folder) return folder.error();
+  const release::MinecraftClient& document = folder->document;
+  if (document.Sha256.empty() || !document.Size) {
     return base::Error(documentPath + " gives no sha256 or size");
   }
-  if (auto st = CheckFileDigest(archivePath, *document); !st) return st.error();
+  if (auto st = CheckFileDigest(folder->archivePath, document); !st)
+    return st.error();
 
-  PreviousRelease previous{std::move(*document), {}};
-  auto archive = zip::Archive::Open(archivePath);
+  PreviousRelease previous{std::move(folder->document), {}};
+  auto archive = zip::Archive::Open(folder->archivePath);
   if (!archive) return archive.error();
   previous.entries.reserve(archive->entries().size());
   for (const zip::Entry& e : archive->entries()) {

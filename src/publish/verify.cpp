@@ -6,9 +6,8 @@
 #include "publish/archive_check.h"
 #include "publish/digest_file.h"
 #include "publish/keys.h"
+#include "publish/release_folder.h"
 #include "publish/removals.h"
-#include "release/entry_names.h"
-#include "release/own_names.h"
 #include "release/signature.h"
 #include "release/time.h"
 
@@ -39,8 +38,7 @@ base::Result<std::string> checkSigned(const std::string& documentPath,
 
 base::Result<VerifySummary> Verify(const std::string& dir,
                                    const std::string& publicKeys) {
-  const std::string documentPath =
-      base::path::Join({dir, release::kDocumentName});
+  const std::string documentPath = DocumentPathIn(dir);
   auto text = platform::fs::ReadFile(documentPath);
   if (!text) return text.error();
 
@@ -58,32 +56,21 @@ base::Result<VerifySummary> Verify(const std::string& dir,
     checked = std::move(*body);
     summary.signatureChecked = true;
   }
-  auto document = release::DecodeMinecraftClient(checked);
-  if (!document) {
-    return base::Error(documentPath + ": " + document.error().message());
-  }
+  auto folder = ReadReleaseFolder(dir, checked);
+  if (!folder) return folder.error();
+  const release::MinecraftClient* document = &folder->document;
+  const std::string& archivePath = folder->archivePath;
   if (!keys.empty()) {
     if (auto st = release::CheckSignedFields(*document, documentPath); !st)
       return st.error();
   } else if (document->Sha256.empty() || !document->Size) {
     return base::Error(documentPath + " gives no sha256 or size");
   }
-  for (const std::string& path : document->Files) {
-    std::string_view name = path;
-    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-    if (std::string why = release::EntryNameProblem(name); !why.empty()) {
-      return base::Error(documentPath + ": files lists " +
-                         base::text::Quote(path) + ", which " + why);
-    }
-  }
   if (document->Expires && release::Now() > *document->Expires) {
     return base::Error("version document expired at " +
                        release::FormatTime(*document->Expires));
   }
 
-  auto name = ArchiveName(document->UrlUpgrade);
-  if (!name) return name.error();
-  const std::string archivePath = base::path::Join({dir, *name});
   if (auto st = CheckFileDigest(archivePath, *document); !st) return st.error();
   if (auto st = CheckDirectoryDigest(archivePath, *document); !st)
     return st.error();

@@ -24,10 +24,10 @@ inline constexpr const char* kNewRecordName = ".version.yml.new";
 inline constexpr const char* kStagingFolderName = ".minecraft_update.staging";
 inline constexpr const char* kBackupFolderName = ".minecraft_update.backup";
 inline constexpr const char* kJournalName = ".minecraft_update.journal";
-// Files unpacked while the archive was still downloading, before it could
-// be checked; they join the staging folder once it was.
-inline constexpr const char* kEarlyStagingFolderName =
-    ".minecraft_update.early";
+// Entries staged ahead of the installation's check: unpacked while the
+// archive was still downloading, or fetched by range in an incremental
+// update; they join the staging folder once the directory was checked.
+inline constexpr const char* kStagedAheadFolderName = ".minecraft_update.early";
 // What an incremental update fetched and verified, kept until the release
 // it names is installed: a broken run's successor fetches only what it
 // lacks. Not a leftover of a killed run: the leftover clearing keeps it; a
@@ -55,10 +55,10 @@ inline constexpr const char* kPartialValidatorName =
 // compares names). The record is the caller's to rule on: it is a file the
 // update rewrites anyway, and a folder in its place would block it.
 inline constexpr std::array<std::string_view, 12> kOwnNames = {
-    kNewRecordName,        kStagingFolderName,      kBackupFolderName,
-    kJournalName,          kInstalledIndexName,     kNewInstalledIndexName,
-    kFolderLockName,       kArchiveLockName,        kUpdateArchiveName,
-    kPartialValidatorName, kEarlyStagingFolderName, kFetchedFolderName,
+    kNewRecordName,        kStagingFolderName,     kBackupFolderName,
+    kJournalName,          kInstalledIndexName,    kNewInstalledIndexName,
+    kFolderLockName,       kArchiveLockName,       kUpdateArchiveName,
+    kPartialValidatorName, kStagedAheadFolderName, kFetchedFolderName,
 };
 
 // True when name (a path inside the game folder, in clean form, "/" or "\\"

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "base/path.h"
 #include "release/own_names.h"
 
 #ifndef QUELT_DIST_HOST
@@ -17,17 +18,13 @@ inline constexpr const char* kVersionDocumentUrl =
 static_assert(
     std::string_view(kVersionDocumentUrl).ends_with(release::kDocumentName),
     "the document's address ends in its name");
-using release::kUpdateArchiveName;
-// Appended as plain text to the game folder to name the version record.
-inline constexpr const char* kVersionRecordSuffix = "/.version.yml";
-// Appended to the version record's path: the new record before its rename.
-inline constexpr const char* kNewRecordSuffix = ".new";
 using release::kArchiveLockName;
 using release::kBackupFolderName;
-using release::kEarlyStagingFolderName;
 using release::kFolderLockName;
 using release::kJournalName;
+using release::kStagedAheadFolderName;
 using release::kStagingFolderName;
+using release::kUpdateArchiveName;
 // Below %APPDATA%: the pack's folder among the game's installed versions.
 inline constexpr const char* kGameFolderParts[] = {".minecraft", "versions",
                                                    "quelt"};
@@ -52,6 +49,10 @@ constexpr bool IsNewNameOf(std::string_view fresh, std::string_view name) {
 static_assert(IsNewNameOf(kNewInstalledIndexName, kInstalledIndexName));
 static_assert(IsNewNameOf(release::kNewRecordName,
                           release::kVersionRecordName));
+// Whether this system's volumes take names that differ only in letter case
+// for one name (Windows, under release/case_rule.h).
+inline constexpr bool kIgnoreCase =
+    base::path::kNative == base::path::Flavor::kWindows;
 // The version document is never larger than this.
 inline constexpr long long kMaxVersionDocumentBytes = 8LL << 20;
 

@@ -8,9 +8,12 @@
 
 #include "base/result.h"
 #include "http/http.h"
-#include "updater/archive_digest.h"
+#include "release/archive_digest.h"
 
 namespace updater {
+
+using release::ArchiveDigest;
+using release::ExpectedArchive;
 
 // Sees the archive's bytes as they are written to its file, on the
 // downloading thread, for work that overlaps the download.

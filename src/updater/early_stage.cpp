@@ -12,9 +12,9 @@
 #include <unordered_map>
 
 #include "base/path.h"
-#include "platform/disk_space.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
+#include "updater/game_folder.h"
 #include "updater/worker_pool.h"
 #include "zip/stream_reader.h"
 
@@ -138,7 +138,7 @@ struct EarlyStage::State : zip::EntrySink {
         usedSeen != kUnknown && spent <= kRecheckBytes &&
         freeSeen - std::min(freeSeen, spent) >= need + kRecheckBytes;
     if (!fresh) {
-      auto free = platform::disk::FreeBytes(folder);
+      auto free = platform::fs::FreeBytes(folder);
       if (!free) return false;
       freeSeen = *free;
       usedSeen = used;
@@ -256,7 +256,7 @@ EarlyStage::EarlyStage(std::unique_ptr<State> state)
 std::unique_ptr<EarlyStage> EarlyStage::Start(
     const std::string& pathToFolder, std::optional<int64_t> archiveSize) {
   auto state = std::make_unique<State>();
-  state->folder = base::path::Join({pathToFolder, kEarlyStagingFolderName});
+  state->folder = GameFolder(pathToFolder).StagedAhead();
   if (auto st = clear(state->folder); !st && !fs::IsNotFound(st.error())) {
     return nullptr;
   }

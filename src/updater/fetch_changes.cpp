@@ -26,9 +26,6 @@ namespace {
 
 namespace fs = platform::fs;
 
-constexpr bool kIgnoreCase =
-    base::path::kNative == base::path::Flavor::kWindows;
-
 base::Error archiveError(const std::string& url, const std::string& what) {
   return base::Error("archive " + base::text::Quote(url) + ": " + what);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "platform/fs.h"
 #include "release/case_rule.h"
 #include "release/own_names.h"
+#include "updater/commit.h"
 #include "updater/constants.h"
 #include "updater/early_stage.h"
 #include "updater/fetch_changes.h"
@@ -20,7 +22,6 @@
 #include "updater/journal.h"
 #include "updater/kept_fetch.h"
 #include "updater/stage_files.h"
-#include "updater/transaction.h"
 #include "updater/worker_pool.h"
 #include "zip/zip.h"
 
@@ -30,9 +31,6 @@ namespace {
 namespace fs = platform::fs;
 namespace log = base::log;
 using Op = JournalStep::Op;
-
-constexpr bool kIgnoreCase =
-    base::path::kNative == base::path::Flavor::kWindows;
 
 // Which of the two failure lines a failure takes.
 enum class Blame { kRemoving, kUnpacking };
@@ -489,13 +487,11 @@ class CommitBuilder {
 // the game folder when the update did not land.
 class Staging {
  public:
-  Staging(const std::string& pathToFolder, const std::string& folderAbs)
-      : folder_(pathToFolder.empty() ? "." : pathToFolder),
-        path_(base::path::Join({folder_, kStagingFolderName})),
-        abs_(base::path::Join({folderAbs, kStagingFolderName})) {}
+  Staging(const GameFolder& game, const std::string& folderAbs)
+      : game_(game), abs_(folderAbs) {}
   ~Staging() {
     if (kept_) return;
-    if (made_) (void)fs::RemoveTree(path_);
+    if (made_) (void)fs::RemoveTree(game_.Staging());
     if (landed_) return;
     for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) {
       if (!fs::Remove(*it)) break;
@@ -509,35 +505,33 @@ class Staging {
   // the journal of an interrupted commit is there) and, when files are to be
   // staged, makes an empty staging folder.
   base::Status Make(bool withFolder) {
-    if (auto st = fs::MkdirAll(folder_, 0777, &madeFolders_); !st) return st;
+    if (auto st = fs::MkdirAll(game_.path(), 0777, &madeFolders_); !st)
+      return st;
     // The backups of an interrupted commit stay until it is repaired.
-    const std::string journal = JournalPath(folder_);
+    const std::string journal = game_.Journal();
     auto info = fs::LinkStat(journal);
     if (!info) return info.error();
     if (info->kind != fs::Kind::kMissing) return fs::Exists("open", journal);
-    for (const char* name : {kStagingFolderName, kBackupFolderName}) {
-      base::Status cleared = fs::RemoveTree(base::path::Join({folder_, name}));
+    for (const std::string& own : {game_.Staging(), game_.Backup()}) {
+      base::Status cleared = fs::RemoveTree(own);
       if (!cleared && !fs::IsNotFound(cleared.error())) return cleared;
     }
     if (!withFolder) return base::Ok();
     made_ = true;
-    return fs::Mkdir(path_, 0700);
+    return fs::Mkdir(game_.Staging(), 0700);
   }
   // The update is in place: the game folder stays.
   void Landed() { landed_ = true; }
   // A journal needs what is here for a later repair.
   void Keep() { kept_ = true; }
 
-  std::string FileFor(size_t step) const {
-    return base::path::Join({path_, std::to_string(step)});
-  }
-  std::string AbsFileFor(size_t step) const {
-    return base::path::Join({abs_, std::to_string(step)});
-  }
-  const std::string& path() const { return path_; }
+  std::string FileFor(size_t step) const { return game_.StagingFile(step); }
+  std::string AbsFileFor(size_t step) const { return abs_.StagingFile(step); }
+  std::string path() const { return game_.Staging(); }
 
  private:
-  std::string folder_, path_, abs_;
+  const GameFolder& game_;
+  const GameFolder abs_;
   std::vector<std::string> madeFolders_;
   bool made_ = false, landed_ = false, kept_ = false;
 };
@@ -612,12 +606,12 @@ void recordInstalled(const InstallPlan& plan, const std::string& pathToFolder,
     if (auto stamp = fs::StampOf(step.target))
       files.push_back({step.entry->name, *stamp, step.entry->sha256});
   }
-  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
+  const GameFolder game(pathToFolder);
   if (files.empty()) {
-    (void)ClearOwnFile(base::path::Join({folder, kInstalledIndexName}));
+    (void)ClearOwnFile(game.Index());
     return;
   }
-  (void)WriteInstalledIndex(folder, files);
+  (void)WriteInstalledIndex(game.path(), files);
 }
 
 // The release's files that are on the disk now: the targets the steps
@@ -683,7 +677,8 @@ bool install(const Source& source, const std::string& pathToFolder,
   // the targets pass.
   auto cwd = fs::Absolute(".");
   if (!cwd) return unpackFailed(cwd.error());
-  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
+  const GameFolder game(pathToFolder);
+  const std::string& folder = game.path();
   auto folderAbs = absoluteOf(folder, *cwd);
   if (!folderAbs) return unpackFailed(folderAbs.error());
   auto listed = resolveListed(files, pathToFolder, inGameFolder, *cwd);
@@ -709,7 +704,7 @@ bool install(const Source& source, const std::string& pathToFolder,
   }
   if (!plan) return unpackFailed(plan.error());
 
-  Staging staging(pathToFolder, *folderAbs);
+  Staging staging(game, *folderAbs);
   const bool anyFile =
       std::any_of(plan->steps.begin(), plan->steps.end(),
                   [](const InstallStep& step) { return !step.folder; });
@@ -766,43 +761,32 @@ bool install(const Source& source, const std::string& pathToFolder,
   }
 
   // Commit, from a journal on the disk.
-  Journal journal;
-  const std::string recordPath = pathToFolder + kVersionRecordSuffix;
-  if (!steps.empty()) {
-    auto before = DigestOfOwnFile(recordPath);
-    if (!before) return unpackFailed(before.error());
-    journal.recordBefore = std::move(*before);
-    journal.folder = *folderAbs;
-    // The journal holds the steps from here on: once in memory.
-    journal.steps.reserve(steps.size());
-    for (CommitStep& step : steps)
-      journal.steps.push_back(std::move(step.step));
-    const std::string journalPath = JournalPath(pathToFolder);
-    if (auto st = WriteJournal(journalPath, journal); !st) {
-      (void)fs::Remove(journalPath);
-      return unpackFailed(st.error());
+  std::optional<Commit> commit;
+  auto abandon = [&] {
+    if (auto undone = commit->Abandon(); !undone) {
+      log::Println("Error undoing the update:", undone.error());
+      staging.Keep();
     }
-    ReachedStep("journal");
+    return false;
+  };
+  if (!steps.empty()) {
+    // The journal holds the steps from here on: once in memory.
+    std::vector<JournalStep> journaled;
+    journaled.reserve(steps.size());
+    for (CommitStep& step : steps) journaled.push_back(std::move(step.step));
+    auto begun = Commit::Begin(game, *folderAbs, std::move(journaled));
+    if (!begun) return unpackFailed(begun.error());
+    commit.emplace(std::move(*begun));
   }
   for (size_t i = 0; i < steps.size(); ++i) {
     const CommitStep& step = steps[i];
-    base::Status done =
-        DoStep(journal.steps[i], step.shownPath, step.shownOther);
-    if (!done) {
+    if (auto done = commit->Apply(i, step.shownPath, step.shownOther); !done) {
       base::Error error = done.error();
       if (!step.retoldOp.empty())
         error = fs::Retold(step.retoldOp, step.retoldPath, error);
       failed({step.blame, error});
-      base::Status undone = RollBack(journal);
-      if (undone) undone = MarkJournalDone(JournalPath(pathToFolder));
-      if (undone) undone = ClearLeftovers(pathToFolder, &journal);
-      if (!undone) {
-        log::Println("Error undoing the update:", undone.error());
-        staging.Keep();
-      }
-      return false;
+      return abandon();
     }
-    ReachedStep("step", i);
   }
   std::vector<std::string> flushed;
   if (!steps.empty()) {
@@ -812,13 +796,7 @@ bool install(const Source& source, const std::string& pathToFolder,
   }
   if (auto st = flushVolumes(flushed); !st) {
     unpackFailed(st.error());
-    if (auto undone = RollBack(journal); !undone) {
-      log::Println("Error undoing the update:", undone.error());
-      staging.Keep();
-    } else if (MarkJournalDone(JournalPath(pathToFolder))) {
-      (void)ClearLeftovers(pathToFolder, &journal);
-    }
-    return false;
+    return abandon();
   }
   staging.Landed();
   log::Println("Game client updated successfully.");
@@ -837,11 +815,11 @@ bool install(const Source& source, const std::string& pathToFolder,
   // The index goes before the journal: a repair that finds the record
   // written refreshes it from the journal (see RecoverHeld).
   recordInstalled(*plan, pathToFolder, source.changes);
-  if (!steps.empty()) {
-    (void)MarkJournalDone(JournalPath(pathToFolder));
-    ReachedStep("done");
+  if (commit) {
+    commit->Land();
+  } else {
+    (void)ClearLeftovers(game, nullptr);
   }
-  (void)ClearLeftovers(pathToFolder, steps.empty() ? nullptr : &journal);
   return recorded;
 }
 

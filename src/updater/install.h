@@ -13,7 +13,7 @@ class EarlyStage;
 struct FetchedChanges;
 
 // Prints "Unpacking and updating game client...", then in four phases:
-// check (the archive against the game folder, see CheckArchive, and the
+// check (the archive against the game folder, see PlanInstall, and the
 // listed paths and targets against what is on disk), stage (every file
 // entry unpacked, verified and flushed into a staging folder inside
 // pathToFolder), commit (with a journal on the disk first: the listed files
@@ -32,11 +32,10 @@ struct FetchedChanges;
 // The listed paths are latestVersion.Files: as given (relative ones against
 // the working directory) or, with FilesInGameFolder, inside the game folder
 // (one that leaves it is refused; a listed folder that still holds other
-// files is passed over unless an entry needs its place).
-[[nodiscard]] bool Upgrade(const std::string& newVersion,
-                           const std::string& pathToFolder,
-                           const MinecraftClient& latestVersion,
-                           EarlyStage* early = nullptr);
+// files is passed over unless an entry needs its place). Its lines tell the
+// player how it went; a run has nothing left to do either way.
+bool Upgrade(const std::string& newVersion, const std::string& pathToFolder,
+             const MinecraftClient& latestVersion, EarlyStage* early = nullptr);
 
 // The same without a version record: oldFiles as given.
 [[nodiscard]] bool Upgrade(const std::string& newVersion,

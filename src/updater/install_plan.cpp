@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "release/case_rule.h"
 #include "release/own_names.h"
-#include "updater/archive_check.h"
+#include "updater/constants.h"
 
 namespace updater {
 namespace {
@@ -85,9 +85,6 @@ Mode modeOf(const zip::Entry& entry) {
   if (!entry.name.empty() && entry.name.back() == '/') mode.folder = true;
   return mode;
 }
-
-constexpr bool kIgnoreCase =
-    base::path::kNative == base::path::Flavor::kWindows;
 
 // Whether two names are one name on this system's volumes.
 bool sameName(std::string_view a, std::string_view b) {
@@ -369,13 +366,6 @@ base::Result<InstallPlan> PlanInstall(
     return st.error();
   }
   return plan;
-}
-
-base::Status CheckArchive(const std::string& archivePath,
-                          const std::string& pathToFolder) {
-  auto plan = PlanInstall(archivePath, pathToFolder, {});
-  if (!plan) return plan.error();
-  return base::Ok();
 }
 
 }  // namespace updater

@@ -1,5 +1,5 @@
 // The check phase of an installation: the archive checked against the game
-// folder (see CheckArchive) and the steps that unpacking it takes.
+// folder (see PlanInstall) and the steps that unpacking it takes.
 #pragma once
 
 #include <optional>
@@ -27,10 +27,21 @@ struct InstallPlan {
   std::vector<InstallStep> steps;       // one per entry, in directory order
 };
 
-// The archive at archivePath checked as CheckArchive says, with the steps
-// for pathToFolder. Paths in removedFirst (the listed old files) are removed
-// before anything is unpacked: a file or empty folder among them blocks no
-// target. An entry at or below one of the updater's own names, or a folder
+// Checks the update archive at archivePath as an installation into
+// pathToFolder would, without changing anything: the archive opens and its
+// central directory reads; every entry name stays inside the folder ("zip:
+// insecure file path"); no entry is encrypted ("zip: encrypted entries are
+// not supported") or compressed with a method other than stored and deflate
+// ("zip: unsupported compression algorithm"); entries lie inside the file
+// and share no bytes ("zip: not a valid zip file"); every target path fits
+// the platform ("open <path>: <reason>") and is not blocked by what is in
+// the folder or by an earlier entry ("open <path>: is a directory" for a
+// folder where a file goes, "mkdir <path>: <reason>" for a file where a
+// folder goes). The entries' data is not read: a damaged one shows only
+// when it is unpacked. A folder that does not exist blocks nothing. Gives
+// the steps for pathToFolder. Paths in removedFirst (the listed old files) are
+// removed before anything is unpacked: a file or empty folder among them blocks
+// no target. An entry at or below one of the updater's own names, or a folder
 // in the version record's place, is refused ("zip: <name>: ..."); a file
 // entry in the record's place gets no step (the record replaces it).
 base::Result<InstallPlan> PlanInstall(

@@ -4,9 +4,8 @@
 #include <charconv>
 #include <functional>
 
-#include "base/path.h"
 #include "crypto/sha256.h"
-#include "updater/constants.h"
+#include "updater/game_folder.h"
 
 namespace updater {
 namespace {
@@ -146,8 +145,7 @@ base::Result<InstalledIndex> DecodeInstalledIndex(std::string_view text) {
 
 InstalledIndex ReadInstalledIndex(const std::string& pathToFolder) {
   // Never a FIFO or a link planted at its name: that reads as no index.
-  auto file =
-      fs::OpenRegular(base::path::Join({pathToFolder, kInstalledIndexName}));
+  auto file = fs::OpenRegular(GameFolder(pathToFolder).Index());
   if (!file) return {};
   Decoder decoder;
   std::array<char, 16 * 1024> buffer;
@@ -163,13 +161,13 @@ InstalledIndex ReadInstalledIndex(const std::string& pathToFolder) {
 
 base::Status WriteInstalledIndex(const std::string& pathToFolder,
                                  const std::vector<InstalledEntry>& files) {
-  const std::string path =
-      base::path::Join({pathToFolder, kInstalledIndexName});
-  // Its new text goes under kNewInstalledIndexName, the path's ".new".
-  return fs::WriteFileAtomically(path, 0644, [&](fs::File& file) {
-    return encode(files,
-                  [&](std::string_view piece) { return file.WriteAll(piece); });
-  });
+  // Its new text goes under the index's name and ".new" (NewIndex).
+  return fs::WriteFileAtomically(
+      GameFolder(pathToFolder).Index(), 0644, [&](fs::File& file) {
+        return encode(files, [&](std::string_view piece) {
+          return file.WriteAll(piece);
+        });
+      });
 }
 
 }  // namespace updater

@@ -14,8 +14,6 @@ namespace {
 using Op = JournalStep::Op;
 namespace path = base::path;
 
-constexpr bool kIgnoreCase = path::kNative == path::Flavor::kWindows;
-
 // An absolute path in clean form: nothing in it climbs or repeats.
 bool absoluteClean(const std::string& p) {
   if (p.empty() || path::Clean(p) != p || p.find('\0') != std::string::npos)

@@ -8,6 +8,7 @@
 #include "platform/lock.h"
 #include "release/own_names.h"
 #include "updater/download.h"
+#include "updater/game_folder.h"
 #include "updater/journal.h"
 
 namespace updater {
@@ -19,8 +20,7 @@ constexpr const char* kRecordName = "release";
 constexpr const char* kDirectoryName = "directory";
 
 std::string folderOf(const std::string& pathToFolder) {
-  return base::path::Join(
-      {pathToFolder.empty() ? "." : pathToFolder, release::kFetchedFolderName});
+  return GameFolder(pathToFolder).Fetched();
 }
 
 // Replaces the file at path with one holding content.
@@ -133,9 +133,7 @@ void DropFetchedEntries(const std::string& pathToFolder) {
 }
 
 void ClearKept(const std::string& pathToFolder) {
-  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
-  auto held = platform::lock::TryLock(
-      base::path::Join({folder, release::kFolderLockName}));
+  auto held = platform::lock::TryLock(GameFolder(pathToFolder).Lock());
   if (!held || !*held) return;
   DropFetchedEntries(pathToFolder);
   auto archive = platform::lock::TryLock(release::kArchiveLockName);

@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "platform/fs.h"
 #include "updater/constants.h"
+#include "updater/game_folder.h"
 #include "updater/recovery.h"
 
 namespace updater {
@@ -35,14 +36,15 @@ base::Result<RunLock> LockRun(const std::string& pathToFolder) {
   }
   held.archive_ = std::move(**archive);
 
-  const std::string folder = pathToFolder.empty() ? "." : pathToFolder;
+  const GameFolder game(pathToFolder);
+  const std::string& folder = game.path();
   auto info = fs::Stat(folder);
   if (!info) return info.error();
   if (info->kind == fs::Kind::kMissing) {
     base::Status made = fs::MkdirAll(folder, 0777, &held.madeFolders_);
     if (!made) return made.error();
   }
-  auto locked = lock::TryLock(base::path::Join({folder, kFolderLockName}));
+  auto locked = lock::TryLock(game.Lock());
   if (!locked) return locked.error();
   if (!*locked) {
     return base::Error("another run is updating " + pathToFolder + kBusyText);

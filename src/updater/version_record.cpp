@@ -1,13 +1,13 @@
 #include "updater/version_record.h"
 
 #include "platform/fs.h"
-#include "updater/constants.h"
+#include "updater/game_folder.h"
 
 namespace updater {
 namespace {
 
 std::string recordPath(const std::string& basePath) {
-  return basePath + kVersionRecordSuffix;
+  return GameFolder(basePath).Record();
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ using release::MinecraftClient;
 // Fails with the open or read error or the decoding error.
 base::Result<MinecraftClient> GetCurrentVerison(const std::string& basePath);
 // Writes v's record fields (EncodeMinecraftClient) as <basePath>/.version.yml:
-// in full under the name
-// ".version.yml.new", then renamed over the record, so that the record is
-// always whole. The folder is not created. Fails with the open or write
+// in full under the name ".version.yml.new", flushed, renamed over the record
+// and the folder flushed (platform::fs::WriteFileAtomically), so that a kill
+// or a power cut leaves the old record or the new one, whole. The folder is
+// not created. Fails with the open or write
 // error (then the old record is as it was and no new file stays).
 base::Status SetCurrentVersion(const std::string& basePath,
                                const MinecraftClient& v);

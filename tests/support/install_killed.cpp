@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/commit.h"
 #include "updater/install.h"
-#include "updater/transaction.h"
 
 namespace {
 

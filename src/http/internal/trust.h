@@ -1,5 +1,5 @@
 // Where the HTTP client finds its trusted root certificates (internal to
-// base/http); one implementation per OS.
+// http); one implementation per OS.
 #pragma once
 
 #include <curl/curl.h>

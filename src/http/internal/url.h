@@ -1,4 +1,4 @@
-// Addresses for the HTTP client (internal to base/http): checking and
+// Addresses for the HTTP client (internal to http): checking and
 // normalising a request address, resolving a Location, the Referer form and
 // the quoted, password-free form that errors show.
 #pragma once
