@@ -20,8 +20,6 @@ import fcntl
 import os
 import pty
 import shutil
-import signal
-import socket
 import statistics
 import struct
 import subprocess
@@ -30,6 +28,8 @@ import tempfile
 import termios
 import threading
 import time
+
+import nginx
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -60,65 +60,6 @@ def payload(build_dir, size):
                 left -= len(chunk)
         os.replace(path + ".tmp", path)
     return path
-
-
-def certs(d):
-    ca_key, ca = os.path.join(d, "ca.key"), os.path.join(d, "ca.pem")
-    key, csr, crt = (os.path.join(d, n) for n in ("srv.key", "srv.csr", "srv.pem"))
-    ext = os.path.join(d, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key, "-out", ca,
-       "-days", "2", "-subj", "/CN=quelt bench CA", stderr=subprocess.DEVNULL)
-    sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1",
-       stderr=subprocess.DEVNULL)
-    sh("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
-       "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext,
-       stderr=subprocess.DEVNULL)
-    return ca, crt, key
-
-
-def start_nginx(d, root, port, crt, key):
-    conf = os.path.join(d, "nginx.conf")
-    tls = "ssl_certificate %s; ssl_certificate_key %s; ssl_protocols TLSv1.2 TLSv1.3;" % (crt, key)
-    with open(conf, "w") as f:
-        f.write("""daemon off; master_process off; worker_processes 1;
-pid %(d)s/nginx.pid; error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
-  client_body_temp_path %(d)s/b; proxy_temp_path %(d)s/p;
-  fastcgi_temp_path %(d)s/f; uwsgi_temp_path %(d)s/u; scgi_temp_path %(d)s/s;
-  access_log off; default_type application/zip; root %(root)s;
-  server { listen 127.0.0.1:%(h2)d ssl http2; %(tls)s }
-  server { listen 127.0.0.1:%(h1)d ssl; %(tls)s }
-}
-""" % dict(d=d, root=root, h2=port, h1=port + 1, tls=tls))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", d],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    for p in (port, port + 1):
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", p), 0.2).close()
-                break
-            except OSError:
-                if time.time() > deadline or proc.poll() is not None:
-                    proc.kill()
-                    sys.exit("nginx did not start: " + open(os.path.join(d, "error.log")).read())
-                time.sleep(0.05)
-    return proc
-
-
-def stop(proc):
-    """Stops a server this script started, by its PID."""
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def timed(argv, cwd, env, stdio):
@@ -175,15 +116,15 @@ def main():
     bench = build(args.build_dir)
     data = payload(args.build_dir, args.size)
     work = tempfile.mkdtemp(prefix="quelt-download-bench-")
-    nginx = None
+    server = None
     try:
         www = os.path.join(work, "www")
         os.mkdir(www)
         os.symlink(data, os.path.join(www, "update.zip"))
         small_size = 10 * 1000 * 1000
         os.symlink(payload(args.build_dir, small_size), os.path.join(www, "small.zip"))
-        ca, crt, key = certs(work)
-        nginx = start_nginx(work, www, args.port, crt, key)
+        ca, crt, key = nginx.certs(work)
+        server = nginx.start(work, www, crt, key, h2=args.port, h1=args.port + 1)
         ours_dir = os.path.join(work, "ours")
         os.mkdir(ours_dir)
         env = dict(os.environ, SSL_CERT_FILE=ca)
@@ -251,8 +192,8 @@ def main():
               % (peaks["ours"] / 1024, small_peak / 1024, small_size,
                  peaks["curl"] / 1024))
     finally:
-        if nginx is not None:
-            stop(nginx)
+        if server is not None:
+            nginx.stop(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

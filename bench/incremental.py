@@ -27,16 +27,15 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download import ROOT, certs, sh, stop, timed  # noqa: E402
+from download import ROOT, sh, timed  # noqa: E402
+import nginx  # noqa: E402
 from whole_update import workload  # noqa: E402
 
 LINES = {"loopback": "", "20m": "/slow", "norange": "/norange"}
@@ -50,48 +49,6 @@ def build(build_dir, port):
        "quelt-updater", "quelt-publish", "-j2")
     return (os.path.join(build_dir, "quelt-updater"),
             os.path.join(build_dir, "quelt-publish"))
-
-
-def start_nginx(d, root, port, crt, key):
-    """nginx on 127.0.0.1:port (HTTPS, HTTP/2), /slow/ at 20 MB/s, logging
-    each request's uri, status, Range and body bytes to d/access.log."""
-    conf = os.path.join(d, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""daemon off; master_process off; worker_processes 1;
-pid %(d)s/nginx.pid; error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
-  client_body_temp_path %(d)s/b; proxy_temp_path %(d)s/p;
-  fastcgi_temp_path %(d)s/f; uwsgi_temp_path %(d)s/u; scgi_temp_path %(d)s/s;
-  log_format bench '$request_uri\\t$status\\t$http_range\\t$body_bytes_sent';
-  access_log %(d)s/access.log bench;
-  default_type application/octet-stream; root %(root)s;
-  server {
-    listen 127.0.0.1:%(port)d ssl http2;
-    ssl_certificate %(crt)s; ssl_certificate_key %(key)s;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location /slow/ { limit_rate 20m; rewrite ^/slow/(.*)$ /$1 break; }
-    location /norange/ { max_ranges 0; rewrite ^/norange/(.*)$ /$1 break; }
-  }
-}
-""" % dict(d=d, root=root, port=port, crt=crt, key=key))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", d],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc
-        except OSError:
-            if time.time() > deadline or proc.poll() is not None:
-                proc.kill()
-                sys.exit("nginx did not start")
-            time.sleep(0.05)
-
-
-def log_lines(d):
-    with open(os.path.join(d, "access.log")) as f:
-        return [line.rstrip("\n").split("\t") for line in f]
 
 
 def publish(publisher, tree, out, version, url, previous=None):
@@ -167,8 +124,11 @@ def main():
     try:
         www = os.path.join(work, "www")
         os.mkdir(www)
-        ca, crt, key = certs(work)
-        server = start_nginx(work, www, args.port, crt, key)
+        ca, crt, key = nginx.certs(work)
+        # The lines of LINES: /slow/ a fast home line, /norange/ no ranges.
+        server = nginx.start(work, www, crt, key, h2=args.port, logged=True,
+                             locations={"/slow/": "limit_rate 20m;",
+                                        "/norange/": "max_ranges 0;"})
         env = dict(os.environ, SSL_CERT_FILE=ca)
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                   "SSL_CERT_DIR"):
@@ -200,14 +160,14 @@ def main():
                 shutil.rmtree(run_dir, ignore_errors=True)
                 os.makedirs(game)
             subprocess.run(["sync"], check=True)
-            before = len(log_lines(work))
+            before = len(nginx.requests(work))
             seconds, rss, status, cpu = timed([updater, game], run_dir, env, log)
             if status != 0 or not os.path.exists(os.path.join(game, ".version.yml")):
                 sys.exit("the update to release %s failed" % release)
             with open(os.path.join(game, ".version.yml")) as f:
                 if not f.readline().startswith("version: %d" % (1 if release == "1" else 2)):
                     sys.exit("the update to release %s was not recorded" % release)
-            fetched = [x for x in log_lines(work)[before:] if x[0].endswith(name)]
+            fetched = [x for x in nginx.requests(work)[before:] if x[0].endswith(name)]
             return seconds, rss, len(fetched), sum(int(x[3]) for x in fetched), cpu
 
         contenders = [(kind, line, how) for kind in trees for line in LINES
@@ -269,7 +229,7 @@ def main():
                 fetched / size, statistics.median(x[0] for x in runs)))
     finally:
         if server is not None:
-            stop(server)
+            nginx.stop(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -33,7 +33,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download import ROOT, certs, sh, start_nginx, stop  # noqa: E402
+from download import ROOT, sh  # noqa: E402
+import nginx  # noqa: E402
 
 SYSCALLS = ["rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
             "rmdir", "openat", "write", "fsync", "syncfs"]
@@ -138,7 +139,7 @@ def main():
 
     updater, publisher = build(args.build_dir, args.port)
     work = tempfile.mkdtemp(prefix="quelt-kill-matrix-")
-    nginx = None
+    server = None
     try:
         www = os.path.join(work, "www")
         os.mkdir(www)
@@ -166,8 +167,8 @@ def main():
             with open(os.path.join(www, "latest-version.yml"), "w") as f:
                 f.write(doc[v])
 
-        ca, crt, key = certs(work)
-        nginx = start_nginx(work, www, args.port, crt, key)
+        ca, crt, key = nginx.certs(work)
+        server = nginx.start(work, www, crt, key, h2=args.port)
         env = dict(os.environ, SSL_CERT_FILE=ca)
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
             env.pop(k, None)
@@ -224,8 +225,8 @@ def main():
         print("\n%d kill points, %d unrepaired" % (total, unrepaired))
         sys.exit(1 if unrepaired else 0)
     finally:
-        if nginx is not None:
-            stop(nginx)
+        if server is not None:
+            nginx.stop(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

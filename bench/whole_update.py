@@ -26,15 +26,14 @@ import argparse
 import hashlib
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download import ROOT, certs, sh, start_nginx, stop, timed  # noqa: E402
+from download import ROOT, sh, timed  # noqa: E402
+import nginx  # noqa: E402
 
 
 def build(build_dir, port):
@@ -52,34 +51,6 @@ def workload(build_dir, kind):
            path + ".tmp")
         os.replace(path + ".tmp", path)
     return path
-
-
-def start_plain_nginx(d, root, port):
-    """nginx serving root over plain HTTP on 127.0.0.1:port."""
-    conf = os.path.join(d, "plain.conf")
-    with open(conf, "w") as f:
-        f.write("""daemon off; master_process off; worker_processes 1;
-pid %(d)s/plain.pid; error_log %(d)s/plain-error.log;
-events { worker_connections 64; }
-http {
-  client_body_temp_path %(d)s/pb; proxy_temp_path %(d)s/pp;
-  fastcgi_temp_path %(d)s/pf; uwsgi_temp_path %(d)s/pu; scgi_temp_path %(d)s/ps;
-  access_log off; default_type application/zip; root %(root)s;
-  server { listen 127.0.0.1:%(port)d; }
-}
-""" % dict(d=d, root=root, port=port))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", d],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc
-        except OSError:
-            if time.time() > deadline or proc.poll() is not None:
-                proc.kill()
-                sys.exit("nginx (plain) did not start")
-            time.sleep(0.05)
 
 
 def tree_size(root):
@@ -178,13 +149,12 @@ def main():
     updater = build(args.build_dir, args.port)
     archives = {k: workload(args.build_dir, k) for k in args.kinds.split(",")}
     work = tempfile.mkdtemp(prefix="quelt-whole-bench-")
-    servers = []
+    server = None
     try:
         www = os.path.join(work, "www")
         os.mkdir(www)
-        ca, crt, key = certs(work)
-        servers.append(start_nginx(work, www, args.port, crt, key))
-        servers.append(start_plain_nginx(work, www, args.port + 2))
+        ca, crt, key = nginx.certs(work)
+        server = nginx.start(work, www, crt, key, h2=args.port, http=args.port + 2)
         env = dict(os.environ, SSL_CERT_FILE=ca)
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                   "QUELT_STAGING_WORKERS", "SSL_CERT_DIR"):
@@ -194,8 +164,8 @@ def main():
             for protocol in args.protocols.split(","):
                 bench(kind, protocol, archive, args, updater, work, www, ca, env, log)
     finally:
-        for server in servers:
-            stop(server)
+        if server is not None:
+            nginx.stop(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

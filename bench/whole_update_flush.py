@@ -34,7 +34,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download import ROOT, certs, sh, start_nginx, stop, timed  # noqa: E402
+from download import ROOT, sh, timed  # noqa: E402
+import nginx  # noqa: E402
 
 
 def build(build_dir, port, source=ROOT, *options):
@@ -89,7 +90,7 @@ def main():
         extra["before"] = build(args.build_dir + "-before", args.port, source)
     archive = pack(args.build_dir)
     work = tempfile.mkdtemp(prefix="quelt-whole-bench-")
-    nginx = None
+    server = None
     try:
         www = os.path.join(work, "www")
         os.mkdir(www)
@@ -101,8 +102,8 @@ def main():
         documents = {"ours": plain,
                      "ours+digest": plain + "sha256: %s\nsize: %d\n" % (
                          digest, os.path.getsize(archive))}
-        ca, crt, key = certs(work)
-        nginx = start_nginx(work, www, args.port, crt, key)
+        ca, crt, key = nginx.certs(work)
+        server = nginx.start(work, www, crt, key, h2=args.port)
         env = dict(os.environ, SSL_CERT_FILE=ca)
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
             env.pop(k, None)
@@ -185,8 +186,8 @@ def main():
         print("load average: start %s, end %s" % (
             " ".join(load_start), " ".join(open("/proc/loadavg").read().split()[:3])))
     finally:
-        if nginx is not None:
-            stop(nginx)
+        if server is not None:
+            nginx.stop(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

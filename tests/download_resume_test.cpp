@@ -7,13 +7,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/sha256.h"
 #include "http/http.h"
 #include "http/testing.h"
+#include "support/bytes.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/file_server.h"
@@ -23,6 +23,7 @@
 
 namespace {
 
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -34,13 +35,6 @@ using testsupport::net::ServeFile;
 
 const std::string kArchive = ".minecraft_update.zip";
 const std::string kRecord = ".minecraft_update.zip.resume";
-
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string sha256(std::string_view data) {
   crypto::Sha256 sha;
@@ -56,7 +50,7 @@ std::string fileLine(const std::string& path) {
          "\n";
 }
 
-const std::string kZip = noise(300000, 11);
+const std::string kZip = Noise(300000, 11);
 const size_t kCut = kZip.size() * 6 / 10;
 
 // Runs the download with standard error captured; the console text.
@@ -250,7 +244,7 @@ TEST_F(DownloadResumeTest, WhatIsThereIsCheckedBeforeItCounts) {
 
   // A complete archive with another digest is removed and fetched again.
   logged_ = nginx_->AccessLog().size();
-  KeepPartial(url, sha, etag, noise(kZip.size(), 3));
+  KeepPartial(url, sha, etag, Noise(kZip.size(), 3));
   download(url, expected, result);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(ReadFile(kArchive) == kZip);

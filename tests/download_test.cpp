@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/log.h"
 #include "http/testing.h"
 #include "platform/term.h"
+#include "support/bytes.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
@@ -25,6 +25,7 @@
 
 namespace {
 
+using testsupport::Noise;
 using testsupport::TempDir;
 using testsupport::net::FaultServer;
 using testsupport::net::Nginx;
@@ -33,13 +34,6 @@ const std::string kArchive = ".minecraft_update.zip";
 const std::string kDesc = "Downloading update...";
 const std::string kSuccessLine =
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Update downloaded successfully\.\n)";
-
-std::string randomBytes(size_t n) {
-  std::mt19937 gen(static_cast<unsigned>(n));
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Everything written to file descriptor 2 (progress display and console
 // lines alike) while it lives.
@@ -111,7 +105,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, KnownLengthOverHttp2AndHttp11) {
   Nginx nginx;
-  const std::string body = randomBytes(300000);
+  const std::string body = Noise(300000, 1);
   nginx.Put("/update.zip", body);
   for (const std::string& url :
        {Nginx::Url("/update.zip"), Nginx::HttpUrl("/update.zip")}) {
@@ -137,7 +131,7 @@ TEST_F(DownloadTest, KnownLengthOverHttp2AndHttp11) {
 
 TEST_F(DownloadTest, BarFollowsTheWidthOfStandardOutputNotStandardError) {
   Nginx nginx;
-  nginx.Put("/update.zip", randomBytes(1000));
+  nginx.Put("/update.zip", Noise(1000, 1));
   // Standard error goes to a file throughout; standard output is a 100-column
   // terminal, then a file (80 columns).
   for (bool terminal : {true, false}) {
@@ -268,7 +262,7 @@ TEST_F(DownloadTest, ArchiveIsCreatedAfresh) {
 }
 
 TEST_F(DownloadTest, ConnectionCutBeforeTheAnnouncedLength) {
-  const std::string part = randomBytes(40000);
+  const std::string part = Noise(40000, 1);
   FaultServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
                      part);
   Outcome out = download(server.Url("/update.zip"));
@@ -286,7 +280,7 @@ TEST_F(DownloadTest,
   http::Limits limits;
   limits.stall = std::chrono::milliseconds(500);
   http::SetLimitsForTest(limits);
-  const std::string part = randomBytes(1000);
+  const std::string part = Noise(1000, 1);
   FaultServer server(
       {FaultServer::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"),
        FaultServer::Pause(100), FaultServer::Send(part), FaultServer::Stall()});
@@ -347,7 +341,7 @@ TEST_F(DownloadTest, WriteFailureStopsTheCopyBeforeTheBytesAreCounted) {
     SCOPED_TRACE(c.size);
     TempDir cwd;
     cwd.Enter();
-    nginx.Put("/update.zip", randomBytes(c.size));
+    nginx.Put("/update.zip", Noise(c.size, 1));
     // A file size limit makes the writes fail, as a full disk would.
     struct rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 #include "support/tmpfs.h"
@@ -26,25 +26,20 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace zw = testsupport::zip;
+using testsupport::Letters;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 constexpr const char* kEarlyFolder = ".minecraft_update.early";
 
-std::string text(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>('a' + random() % 20);
-  return s;
-}
-
 const std::vector<zw::Entry> kEntries = {
     {.name = "mods/", .data = ""},
-    {.name = "mods/a.jar", .data = text(200000, 1)},
+    {.name = "mods/a.jar", .data = Letters(200000, 1, 20)},
     {.name = "config/b.cfg", .data = "b", .method = 0},
-    {.name = "c.txt", .data = text(70000, 2)},
-    {.name = "d.txt", .data = text(100, 3)},
+    {.name = "c.txt", .data = Letters(70000, 2, 20)},
+    {.name = "d.txt", .data = Letters(100, 3, 20)},
 };
 
 std::vector<size_t> identity(size_t n) {
@@ -209,9 +204,7 @@ TEST_F(EarlyStageTest, StopsWhereTheDownloadNeedsTheRoom) {
   if (!tmpfs) GTEST_SKIP() << "needs root and tmpfs to make a full disk";
   game = disk + "/game";
   stdfs::create_directories(game);
-  std::string noise(1000000, '\0');
-  std::mt19937 random(7);
-  for (char& c : noise) c = static_cast<char>(random());
+  const std::string noise = Noise(1000000, 7);
   auto entries = kEntries;
   entries.insert(entries.begin() + 3,
                  {.name = "noise.bin", .data = noise, .method = 0});
@@ -250,11 +243,11 @@ TEST_F(EarlyStageTest, BehindTheDownloadItReadsTheArchiveFile) {
   testsupport::SetEnv("QUELT_STAGING_WORKERS", "2");
   std::vector<zw::Entry> entries = {
       {.name = "zeros.bin", .data = std::string(64 << 20, '\0')},
-      {.name = "noise.bin", .data = text(3 << 20, 4), .method = 0},
+      {.name = "noise.bin", .data = Letters(3 << 20, 4, 20), .method = 0},
   };
   for (unsigned i = 0; i < 8; ++i)
     entries.push_back(
-        {.name = "t" + std::to_string(i), .data = text(50000, i)});
+        {.name = "t" + std::to_string(i), .data = Letters(50000, i, 20)});
   const std::string archive = zw::Build(entries);
   const std::string file = ".minecraft_update.zip";
   auto early = updater::EarlyStage::Start(game, {});

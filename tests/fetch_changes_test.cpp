@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "crypto/sha256.h"
 #include "http/testing.h"
 #include "platform/fs.h"
+#include "support/bytes.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/file_server.h"
@@ -32,23 +32,16 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using testsupport::net::Nginx;
 using testsupport::net::Tree;
 
-// Bytes deflate cannot shrink: stored as they are.
-std::string noise(size_t size) {
-  std::mt19937 rng(7);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 const std::map<std::string, std::string> kRelease = {
     {"mods/a.jar", std::string(70000, 'a')},
-    {"mods/b.jar", noise(5000)},
+    {"mods/b.jar", Noise(5000, 7)},  // deflate cannot shrink: stored
     {"config/c.cfg", "fps=60\n"},
     {"config/d.cfg", "vsync=on\n"},
 };

@@ -6,31 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "http/http.h"
 #include "http/testing.h"
+#include "support/bytes.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
 
 namespace {
 
+using testsupport::Noise;
 using testsupport::net::AccessEntry;
 using testsupport::net::FaultServer;
 using testsupport::net::Nginx;
 
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-const std::string kFile = noise(1 << 20, 7);
+const std::string kFile = Noise(1 << 20, 7);
 
 struct Collect : http::BodyHandler {
   std::vector<http::ResponseHead> heads;

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "release/document.h"
+#include "support/bytes.h"
 #include "support/net/fault_server.h"
 #include "support/net/file_server.h"
 #include "support/net/nginx.h"
@@ -27,6 +27,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -61,13 +62,6 @@ std::map<std::string, std::string> WithoutKept(
 const std::string kSlowLocation =
     "location /slow/ { limit_rate 1m; rewrite ^/slow/(.*)$ /$1 break; }";
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
 // Public: the case tables set up through it.
 class IncrementalUpdate : public ::testing::Test {
  public:
@@ -81,9 +75,9 @@ class IncrementalUpdate : public ::testing::Test {
     WriteFile(tree("config/c.cfg"), "sound=on\n");
     for (int i = 0; i < 6; ++i) {
       WriteFile(tree("mods/m" + std::to_string(i) + ".jar"),
-                randomBytes(100 * 1024, i));
+                Noise(100 * 1024, i));
     }
-    WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 99));
+    WriteFile(tree("resources/big.dat"), Noise(1 << 20, 99));
   }
   std::string tree(const std::string& name) const {
     return work / ("tree/" + name);
@@ -308,7 +302,7 @@ TEST_F(IncrementalUpdate, LaterReleasesReachTheSameTreeOnEveryServer) {
     expectRelease(1);
 
     WriteFile(tree("config/b.cfg"), "render=near\n");
-    WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+    WriteFile(tree("mods/m2.jar"), Noise(100 * 1024, 102));
     stdfs::remove(tree("mods/m5.jar"));
     publish(2, c.url(2));
     EXPECT_EQ(document(2).Files, std::vector<std::string>{"mods/m5.jar"});
@@ -348,7 +342,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
       return Nginx::Url(location + "pack-" + std::to_string(n) + ".zip");
     };
 
-    WriteFile(tree("mods/Foo.jar"), randomBytes(50 * 1024, 7));
+    WriteFile(tree("mods/Foo.jar"), Noise(50 * 1024, 7));
     WriteFile(tree(upperZ), "upper");
     publish(1, url(1));
     for (const std::string& folder : {game, skipper}) {
@@ -366,7 +360,7 @@ TEST_F(IncrementalUpdate, CaseOnlyRenamesLandForEveryPlayer) {
     expectRelease(2);
 
     stdfs::remove(tree(lowerZ));
-    WriteFile(tree("mods/foo.jar"), randomBytes(50 * 1024, 8));
+    WriteFile(tree("mods/foo.jar"), Noise(50 * 1024, 8));
     publish(3, url(3));
     EXPECT_EQ(document(3).Files,
               (std::vector<std::string>{"mods/Foo.jar", upperZ, lowerZ}));
@@ -400,7 +394,7 @@ TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
                                           << 8);
          };
          const size_t data = header + 30 + u16(header + 26) + u16(header + 28);
-         std::string forged = randomBytes(jar.uncompressedSize, 666);
+         std::string forged = Noise(jar.uncompressedSize, 666);
          testsupport::zip::ForceCrc32(forged, jar.crc32);
          EXPECT_EQ(testsupport::zip::Crc32(forged), jar.crc32);
          archive.replace(data, forged.size(), forged);
@@ -422,7 +416,7 @@ TEST_F(IncrementalUpdate, ArchiveChangedAfterTheReleaseIsRefused) {
     publish(1, Nginx::Url("/pack-1.zip"));
     EXPECT_EQ(update(), installed(1));
     WriteFile(tree("config/b.cfg"), "render=near\n");
-    WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+    WriteFile(tree("mods/m2.jar"), Noise(100 * 1024, 102));
     publish(2, Nginx::Url("/pack-2.zip"));
     const auto before = Tree(game);
 
@@ -511,8 +505,8 @@ TEST_F(IncrementalUpdate, ALineThatBreaksEveryNBytesStillLands) {
   file.body = archive(1);
   EXPECT_EQ(update(), installed(1));
 
-  WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 98));
-  WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+  WriteFile(tree("resources/big.dat"), Noise(1 << 20, 98));
+  WriteFile(tree("mods/m2.jar"), Noise(100 * 1024, 102));
   WriteFile(tree("config/b.cfg"), "render=near\n");
   publish(2, server.Url("/pack-2.zip"));
   file.body = archive(2);
@@ -548,8 +542,8 @@ TEST_F(IncrementalUpdate, ALineThatBreaksEveryNBytesStillLands) {
 TEST_F(IncrementalUpdate, AClosedWindowCostsTheNextRunOnlyWhatIsMissing) {
   publish(1, Nginx::Url("/slow/pack-1.zip"));
   EXPECT_EQ(update(), installed(1));
-  WriteFile(tree("resources/big.dat"), randomBytes(1 << 20, 98));
-  WriteFile(tree("mods/m2.jar"), randomBytes(100 * 1024, 102));
+  WriteFile(tree("resources/big.dat"), Noise(1 << 20, 98));
+  WriteFile(tree("mods/m2.jar"), Noise(100 * 1024, 102));
   publish(2, Nginx::Url("/slow/pack-2.zip"));
   const uint64_t changed =
       rangeBytes(expectedRanges(2, {"resources/big.dat", "mods/m2.jar"}));

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "support/bytes.h"
 #include "support/tempdir.h"
 #include "support/tree.h"
 #include "support/zip/install_fixture.h"
@@ -25,6 +25,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace zw = testsupport::zip;
+using testsupport::Noise;
 using testsupport::SnapshotOf;
 using testsupport::TempDir;
 using zw::kDone;
@@ -51,13 +52,6 @@ Lines update(const std::vector<std::string>& files, bool inGameFolder) {
   updater::Upgrade("update.zip", "game", latest);
   base::log::SetSink(nullptr);
   return lines;
-}
-
-std::string noise(size_t size) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(15);
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
 }
 
 struct Blocker {
@@ -121,7 +115,7 @@ TEST(InstallCommit, BlockersChangeNothing) {
     testsupport::WriteFile(
         work / "update.zip",
         zw::Build({zw::File("mods/core.jar", "core 2"),
-                   zw::File("resourcepacks/big.zip", noise(200000))}));
+                   zw::File("resourcepacks/big.zip", Noise(200000, 15))}));
     if (!blocker.make(work)) {
       std::cout << "skipped here: " << blocker.name << "\n";
       continue;

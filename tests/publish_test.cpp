@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "release/document.h"
 #include "release/signature.h"
 #include "release/time.h"
+#include "support/bytes.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/signing.h"
@@ -26,6 +26,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::Resign;
 using testsupport::SetLine;
@@ -659,9 +660,7 @@ TEST_F(Publish, VerifyNamesTheFirstFailure) {
 // Where the document pins the central directory, players may fetch single
 // entries, which only the entries' digests check: verify checks each one.
 TEST_F(Publish, VerifyChecksEveryEntryOfAPinnedDirectory) {
-  std::mt19937 rng(7);
-  std::string jar(5000, '\0');
-  for (char& ch : jar) ch = static_cast<char>(rng());  // stored, not deflated
+  const std::string jar = Noise(5000, 7);  // stored, not deflated
   WriteFile(work / "tree/mods/core.jar", jar);
   WriteFile(work / "tree/config/quelt.cfg", "fps=60\n");
   auto made = releaseInto(5, "tree");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/tempdir.h"
 #include "support/tmpfs.h"
 #include "support/zip/zip_writer.h"
@@ -26,6 +27,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace zw = testsupport::zip;
+using testsupport::Letters;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -267,10 +270,7 @@ TEST_F(StageFilesTest, AFullDiskFailsAtTheSameEntryAsOneWorker) {
   // The first file inflates slowly, the second is stored random bytes that
   // fit alone but not after the first: a second worker fills the disk with
   // it before the first file is done.
-  std::mt19937 random(7);
-  std::string text(400000, '\0'), noise(900000, '\0');
-  for (char& c : text) c = static_cast<char>('a' + random() % 26);
-  for (char& c : noise) c = static_cast<char>(random());
+  const std::string text = Letters(400000, 7, 26), noise = Noise(900000, 8);
   const std::vector<zw::Entry> entries = {
       {.name = "big0", .data = text},
       {.name = "big1", .data = noise, .method = 0},

@@ -13,12 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
@@ -33,6 +33,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::Snapshot;
 using testsupport::SnapshotOf;
@@ -581,9 +582,7 @@ TEST_F(WholeUpdate, FullDiskDuringStagingChangesNothing) {
   const auto freeBefore = fs.f_bfree;
 
   // Random bytes do not compress: 2 MB will not fit on the 1 MB disk.
-  std::string noise(2000000, '\0');
-  std::mt19937 random(7);
-  for (char& c : noise) c = static_cast<char>(random());
+  const std::string noise = Noise(2000000, 7);
   auto entries = pack2Entries();
   entries.push_back({.name = "mods/huge.jar", .data = noise});
   publish(2, zipw::Build(entries), {"disk/game/mods/core-1.0.jar"});
@@ -627,9 +626,7 @@ TEST_F(WholeUpdate, AFullDiskSharedWithTheDownloadFailsInTheUnpacking) {
 
   // A 1.8 MB file of random bytes first, staged while the rest comes: the
   // archive fits, the archive and the file do not.
-  std::string noise(1800000, '\0');
-  std::mt19937 random(5);
-  for (char& c : noise) c = static_cast<char>(random());
+  const std::string noise = Noise(1800000, 5);
   auto entries = pack2Entries();
   entries.insert(entries.begin(),
                  {.name = "mods/huge.jar", .data = noise, .method = 0});
@@ -703,9 +700,7 @@ TEST_F(WholeUpdate, BlockersChangeNothing) {
   };
   publish(1, kPack1, {});
   run();
-  std::string noise(200000, '\0');
-  std::mt19937 random(15);
-  for (char& c : noise) c = static_cast<char>(random());
+  const std::string noise = Noise(200000, 15);
   auto entries = pack2Entries();
   entries.push_back({.name = "resourcepacks/big.zip", .data = noise});
   publish(2, zipw::Build(entries), kFiles2);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/tempdir.h"
 #include "zip/entry_stream.h"
 #include "zip/fetch_plan.h"
@@ -16,31 +16,18 @@
 
 namespace {
 
+using testsupport::Noise;
 using testsupport::TempDir;
+using testsupport::Text;
 using testsupport::WriteFile;
-
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string text(size_t size) {
-  std::string s;
-  while (s.size() < size)
-    s += "mixin.entity_limit = " + std::to_string(s.size()) + "\n";
-  s.resize(size);
-  return s;
-}
 
 // An archive of the writer's, its bytes and its directory.
 struct Fixture {
   Fixture() {
     const std::pair<std::string, std::string> files[] = {
         {"config/", ""},
-        {"config/text.cfg", text(70 * 1024)},
-        {"mods/noise.jar", noise(90 * 1024, 1)},
+        {"config/text.cfg", Text(70 * 1024)},
+        {"mods/noise.jar", Noise(90 * 1024, 1)},
         {"empty.txt", ""},
         {"config/tiny.cfg", "x"},
     };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/tempdir.h"
 #include "support/zip/zip_writer.h"
 #include "zip/entry_stream.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace zw = testsupport::zip;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -521,13 +523,6 @@ bool prefixes(const std::string& a, const std::string& b) {
   return a.size() <= b.size() ? b.starts_with(a) : a.starts_with(b);
 }
 
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random());
-  return s;
-}
-
 // Archives like those the zip tests build: every kind of deflate block,
 // stored and empty entries, ZIP64, descriptors, and the damaged ones.
 std::vector<std::pair<std::string, std::string>> builtArchives() {
@@ -539,14 +534,14 @@ std::vector<std::pair<std::string, std::string>> builtArchives() {
   return {
       {"text, noise, empty, folder",
        zw::Build({{.name = "a.txt", .data = text},
-                  {.name = "b.bin", .data = noise(70000, 2)},
+                  {.name = "b.bin", .data = Noise(70000, 2)},
                   {.name = "c", .data = ""},
                   {.name = "d/", .data = ""},
                   {.name = "e", .data = "x", .method = 0}})},
       {"mixed content, one long run",
        zw::Build(
            {{.name = "m",
-             .data = text.substr(0, 5000) + noise(5000, 3) +
+             .data = text.substr(0, 5000) + Noise(5000, 3) +
                      std::string(100000, 'z') + text.substr(5000, 20000)}})},
       {"zip64 and descriptors",
        zw::Build(

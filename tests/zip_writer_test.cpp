@@ -5,34 +5,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "support/bytes.h"
 #include "support/tempdir.h"
 #include "zip/writer.h"
 #include "zip/zip.h"
 
 namespace {
 
+using testsupport::Noise;
 using testsupport::TempDir;
+using testsupport::Text;
 using testsupport::WriteFile;
-
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string text(size_t size) {
-  std::string s;
-  while (s.size() < size)
-    s += "render.chunk_limit = " + std::to_string(s.size()) + "\n";
-  s.resize(size);
-  return s;
-}
 
 std::string sha256(std::string_view data) {
   crypto::Sha256 sha;
@@ -62,10 +49,10 @@ TEST(ZipWriter, WritesWhatTheReaderGivesBackStoringWhatDoesNotShrink) {
       {"config/", "", 0},
       {"config/empty.cfg", "", 0},
       {"config/tiny.cfg", "x", 0},  // deflate would be longer
-      {"config/text.cfg", text(5000), 8},
-      {"mods/noise.jar", noise(600 * 1024, 1), 0},  // judged from a sample
-      {"mods/text.dat", text(3 * zip::kSampleBytes), 8},
-      {"mods/small-noise.bin", noise(1000, 2), 0},
+      {"config/text.cfg", Text(5000), 8},
+      {"mods/noise.jar", Noise(600 * 1024, 1), 0},  // judged from a sample
+      {"mods/text.dat", Text(3 * zip::kSampleBytes), 8},
+      {"mods/small-noise.bin", Noise(1000, 2), 0},
   };
   std::vector<zip::NewEntry> entries;
   for (const Case& c : cases) {
@@ -127,16 +114,16 @@ TEST(ZipWriter, LargeFilesStreamWithTheSameBytes) {
   TempDir dir;
   const uint64_t large = zip::kInMemoryBytes + 1000;
   // Its sample shrinks by 3% (zeros at its end), the whole grows.
-  std::string mixed = noise(zip::kSampleBytes - 2000, 3);
+  std::string mixed = Noise(zip::kSampleBytes - 2000, 3);
   mixed += std::string(2000, '\0');
-  mixed += noise(large - mixed.size(), 4);
+  mixed += Noise(large - mixed.size(), 4);
   struct Case {
     std::string name, content;
     uint16_t method;
   } cases[] = {
-      {"big.txt", text(large), 8},
+      {"big.txt", Text(large), 8},
       {"mixed.bin", mixed, 0},
-      {"small.txt", text(100), 8},
+      {"small.txt", Text(100), 8},
   };
   std::vector<zip::NewEntry> entries;
   std::filesystem::create_directories(dir / "src");
@@ -175,8 +162,8 @@ TEST(ZipWriter, LargeFilesStreamWithTheSameBytes) {
 TEST(ZipWriter, OtherToolsReadTheArchive) {
   TempDir dir;
   std::vector<zip::NewEntry> entries = {{"config/", ""}};
-  for (auto [name, content] : {std::pair{"config/a.toml", text(3000)},
-                               std::pair{"mods/b.jar", noise(200 * 1024, 5)},
+  for (auto [name, content] : {std::pair{"config/a.toml", Text(3000)},
+                               std::pair{"mods/b.jar", Noise(200 * 1024, 5)},
                                std::pair{"empty.txt", std::string()}}) {
     std::filesystem::create_directories(
         std::filesystem::path(dir / ("src/" + std::string(name)))
