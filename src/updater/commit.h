@@ -29,7 +29,6 @@ class Commit {
                                     std::string folderAbs,
                                     std::vector<JournalStep> steps);
 
-  size_t size() const { return journal_.steps.size(); }
   // Does step i with the paths the user gave (as DoStep).
   base::Status Apply(size_t i, const std::string& shownPath,
                      const std::string& shownOther) const;
