@@ -21,6 +21,8 @@ class GameFolder {
   // "" names the working directory.
   explicit GameFolder(std::string given);
 
+  // The folder's text as the user gave it.
+  const std::string& given() const { return given_; }
   // The folder as given; "." for "".
   const std::string& path() const { return path_; }
   // The version record: the given text and "/.version.yml", as the record
