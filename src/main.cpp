@@ -2,7 +2,6 @@
 // latest version in one pass. Every path ends with exit status 0.
 #include <cstdio>
 #include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,11 +9,8 @@
 #include "platform/args.h"
 #include "release/time.h"
 #include "updater/about.h"
-#include "updater/download.h"
-#include "updater/early_stage.h"
-#include "updater/fetch_changes.h"
+#include "updater/fetch_release.h"
 #include "updater/game_folder.h"
-#include "updater/install.h"
 #include "updater/kept_fetch.h"
 #include "updater/recovery.h"
 #include "updater/run_lock.h"
@@ -45,67 +41,27 @@ namespace {
 using base::log::Printf;
 using base::log::Println;
 
-// Removes the downloaded archive when the update branch ends, on every way
-// out, as the run's last action.
-class ArchiveRemoval {
- public:
-  explicit ArchiveRemoval(std::string path) : path_(std::move(path)) {}
-  ~ArchiveRemoval() { updater::DeleteUpdateFile(path_); }
-  ArchiveRemoval(const ArchiveRemoval&) = delete;
-  ArchiveRemoval& operator=(const ArchiveRemoval&) = delete;
-
- private:
-  std::string path_;
-};
-
 // Download, install, record, one run at a time. The new version is recorded
 // only when the installation is complete, so a failed one is tried again by
 // the next run.
 void runUpdate(const std::string& pathToFolder,
                const updater::MinecraftClient& latestVersion, bool recorded) {
-  // Held until after the archive's removal (it is destroyed after it).
+  // Held until the fetched archive is removed (it is destroyed after it);
+  // taking it repairs what a run killed since the first repair left.
   auto lock = updater::LockRun(pathToFolder);
   if (!lock) {
     Printf("Error: %v", lock.error());
     return;
   }
-  // Entries are staged as the archive arrives (none when that cannot start).
-  auto early = updater::EarlyStage::Start(pathToFolder, latestVersion.Size);
-  const updater::ExpectedArchive expected{latestVersion.Sha256,
-                                          latestVersion.Size};
-  // Only the entries the game folder lacks, when the release pins its
-  // directory; the whole archive when the server answers no ranges (its
-  // answer to the directory's request, when that was the whole archive).
-  std::optional<updater::AdoptedDownload> whole;
-  if (updater::CanFetchChanges(latestVersion, recorded)) {
-    whole.emplace(latestVersion.UrlUpgrade, expected, early.get());
-    auto changes = updater::FetchChanges(pathToFolder, latestVersion, &*whole);
-    if (!changes) {
-      Printf("Error: %v", changes.error());
-      return;
-    }
-    if (*changes) {
-      // A partial whole download of this release is of no more use.
-      if (updater::UpgradeFetched(**changes, pathToFolder, latestVersion))
-        updater::DropPartialDownload();
-      return;
-    }
-  } else {
-    // Entries kept for another release are of no use to this one.
-    updater::DropFetchedEntries(pathToFolder);
-  }
-  auto newversion = whole && whole->taken()
-                        ? whole->Finish()
-                        : updater::DownloadUpdate(latestVersion.UrlUpgrade,
-                                                  expected, early.get());
-  if (!newversion) {
-    Printf("Error: %v", newversion.error());
+  // Only the entries the game folder lacks when the release pins its
+  // directory, else the whole archive.
+  auto fetched = updater::FetchRelease(pathToFolder, latestVersion, recorded);
+  if (!fetched) {
+    Printf("Error: %v", fetched.error());
     return;
   }
-  ArchiveRemoval removal(*newversion);
-
   // Installs and records the new version as one transaction.
-  updater::Upgrade(*newversion, pathToFolder, latestVersion, early.get());
+  updater::Upgrade(*fetched, pathToFolder, latestVersion);
 }
 
 constexpr updater::SelfUpdateSettings kSelfUpdate{

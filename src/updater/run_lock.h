@@ -28,8 +28,11 @@ class RunLock {
 };
 
 // Takes both locks, making the game folder when it is missing, and repairs
-// what a killed run left there (see RecoverHeld). Fails, changing nothing,
-// with "another run is updating <pathToFolder>" or "another run is
+// what a killed run left there (see RecoverHeld): the run's first repair
+// (Recover) let the lock go before the version check, so that a newer
+// updater could take the run over, and another run may have been killed
+// holding it since; whoever takes the lock repairs first. Fails, changing
+// nothing, with "another run is updating <pathToFolder>" or "another run is
 // downloading into this working directory" when a lock is held, or with the
 // error that made it (or the repair) fail.
 base::Result<RunLock> LockRun(const std::string& pathToFolder);
