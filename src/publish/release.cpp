@@ -24,13 +24,18 @@
 namespace publish {
 namespace {
 
+namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
+
+stdfs::path fsPath(const std::string& utf8) {
+  return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 // An output folder inside the tree would be packed into the next release.
 base::Status outsideTree(const std::string& out, const std::string& tree) {
   std::error_code ec;
-  const auto outPath = stdfs::weakly_canonical(FsPath(out), ec);
-  const auto treePath = stdfs::weakly_canonical(FsPath(tree), ec);
+  const auto outPath = stdfs::weakly_canonical(fsPath(out), ec);
+  const auto treePath = stdfs::weakly_canonical(fsPath(tree), ec);
   const auto relative = outPath.lexically_relative(treePath);
   if (!ec && !relative.empty() && *relative.begin() != "..") {
     return base::Error("the output folder " + out + " lies inside the tree " +
@@ -42,13 +47,12 @@ base::Status outsideTree(const std::string& out, const std::string& tree) {
 // A release goes into a folder of its own: writing over the previous one
 // would lose the release the next one is checked against.
 base::Status emptyOrMissing(const std::string& out) {
-  std::error_code ec;
-  const stdfs::path path = FsPath(out);
-  const auto status = stdfs::symlink_status(path, ec);
-  if (ec || status.type() == stdfs::file_type::not_found) return base::Ok();
-  if (!stdfs::is_directory(status))
+  auto info = fs::LinkStat(out);
+  if (!info || info->kind == fs::Kind::kMissing) return base::Ok();
+  if (info->kind != fs::Kind::kFolder || info->link)
     return base::Error("the output folder " + out + " is not a folder");
-  if (!stdfs::is_empty(path, ec) || ec) {
+  auto names = fs::ListFolder(out);
+  if (!names || !names->empty()) {
     return base::Error("the output folder " + out +
                        " is not empty: each release goes into a new folder");
   }
@@ -174,8 +178,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& options) {
   uint64_t total = 0;
   for (TreeEntry& e : *tree) {
     if (!e.name.ends_with('/')) {
-      std::error_code ec;
-      total += stdfs::file_size(FsPath(e.path), ec);
+      if (auto stamp = fs::StampOf(e.path)) total += stamp->size;
       ++summary.files;
     }
     entries.push_back({std::move(e.name), std::move(e.path)});

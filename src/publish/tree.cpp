@@ -1,30 +1,27 @@
 #include "publish/tree.h"
 
 #include <algorithm>
-#include <system_error>
 
+#include "base/path.h"
 #include "base/text.h"
+#include "platform/fs.h"
 #include "release/entry_names.h"
 
 namespace publish {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = platform::fs;
+
+// A folder that cannot be read, named as the tree's problems are.
+base::Error readError(const std::string& path, const base::Error& error) {
+  return fs::Retold("read", path, error);
+}
 
 std::string refusing(const std::string& path, std::string_view why) {
   return "refusing " + base::text::Quote(path) + ": " + std::string(why);
 }
 
 }  // namespace
-
-stdfs::path FsPath(const std::string& utf8) {
-  return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string Utf8(const stdfs::path& path) {
-  std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 base::Error Refusals(const std::vector<std::string>& lines) {
   std::string text;
@@ -39,35 +36,41 @@ base::Error Refusals(const std::vector<std::string>& lines) {
 }
 
 base::Result<std::vector<TreeEntry>> ReadTree(const std::string& root) {
-  std::error_code ec;
-  const stdfs::path base = FsPath(root);
-  if (!stdfs::is_directory(base, ec)) {
+  auto top = fs::Stat(root);
+  if (!top) return readError(root, top.error());
+  if (top->kind != fs::Kind::kFolder)
     return base::Error("read " + root + ": not a folder");
-  }
   std::vector<TreeEntry> entries;
   std::vector<std::string> problems;
-  stdfs::recursive_directory_iterator it(base, ec), end;
-  if (ec) return base::Error("read " + root + ": " + ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const stdfs::path& p = it->path();
-    const std::string path = Utf8(p);
-    std::string name = Utf8(p.lexically_relative(base).generic_u8string());
-    auto status = it->symlink_status(ec);
-    if (ec) return base::Error("read " + path + ": " + ec.message());
-    if (stdfs::is_symlink(status)) {
-      problems.push_back(refusing(path, "a symbolic link"));
-      continue;
+  // Folders still to list, by name below root ("" for root itself).
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const std::string folderPath =
+        folder.empty() ? root : base::path::Join({root, folder});
+    auto names = fs::ListFolder(folderPath);
+    if (!names) return readError(folderPath, names.error());
+    for (const std::string& leaf : *names) {
+      std::string name = folder.empty() ? leaf : folder + "/" + leaf;
+      std::string path = base::path::Join({root, name});
+      auto info = fs::LinkStat(path);
+      if (!info) return readError(path, info.error());
+      if (info->link) {
+        problems.push_back(refusing(path, "a symbolic link"));
+        continue;
+      }
+      if (info->special || info->kind == fs::Kind::kMissing) {
+        problems.push_back(refusing(path, "not a file or folder"));
+        continue;
+      }
+      if (info->kind == fs::Kind::kFolder) {
+        pending.push_back(name);
+        name += '/';
+      }
+      entries.push_back({std::move(name), std::move(path)});
     }
-    const bool folder = stdfs::is_directory(status);
-    if (!folder && !stdfs::is_regular_file(status)) {
-      problems.push_back(refusing(path, "not a file or folder"));
-      continue;
-    }
-    if (folder) name += '/';
-    entries.push_back({std::move(name), path});
   }
-  if (ec) return base::Error("read " + root + ": " + ec.message());
   std::sort(
       entries.begin(), entries.end(),
       [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });

@@ -2,7 +2,6 @@
 // archive entries, checked so that every player's updater installs them.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,5 @@ inline constexpr size_t kMaxListed = 50;
 
 // The problems as one error, one line each, at most kMaxListed of them.
 base::Error Refusals(const std::vector<std::string>& lines);
-
-// UTF-8 paths to and from std::filesystem, the same on every system.
-std::filesystem::path FsPath(const std::string& utf8);
-std::string Utf8(const std::filesystem::path& path);
 
 }  // namespace publish
