@@ -48,15 +48,14 @@ base::Result<FetchedRelease> FetchRelease(const std::string& pathToFolder,
   return fetched;
 }
 
-bool Upgrade(const FetchedRelease& fetched, const std::string& pathToFolder,
+void Upgrade(const FetchedRelease& fetched, const std::string& pathToFolder,
              const MinecraftClient& latestVersion) {
-  if (!fetched.changes_)
-    return Upgrade(fetched.archive_, pathToFolder, latestVersion,
-                   fetched.early_.get());
-  if (!UpgradeFetched(*fetched.changes_, pathToFolder, latestVersion))
-    return false;
-  DropPartialDownload();
-  return true;
+  if (!fetched.changes_) {
+    Upgrade(fetched.archive_, pathToFolder, latestVersion,
+            fetched.early_.get());
+  } else if (UpgradeFetched(*fetched.changes_, pathToFolder, latestVersion)) {
+    DropPartialDownload();
+  }
 }
 
 }  // namespace updater

@@ -28,7 +28,7 @@ class FetchedRelease {
   friend base::Result<FetchedRelease> FetchRelease(
       const std::string& pathToFolder, const MinecraftClient& latestVersion,
       bool recorded);
-  friend bool Upgrade(const FetchedRelease& fetched,
+  friend void Upgrade(const FetchedRelease& fetched,
                       const std::string& pathToFolder,
                       const MinecraftClient& latestVersion);
   FetchedRelease();
@@ -46,9 +46,10 @@ base::Result<FetchedRelease> FetchRelease(const std::string& pathToFolder,
                                           bool recorded);
 
 // Installs and records what was fetched as one transaction (see Upgrade and
-// UpgradeFetched in install.h); an incremental update that lands drops a
-// partial whole download of the release, now of no use.
-bool Upgrade(const FetchedRelease& fetched, const std::string& pathToFolder,
+// UpgradeFetched in install.h; their lines tell the player how it went);
+// an incremental update that lands drops a partial whole download of the
+// release, now of no use.
+void Upgrade(const FetchedRelease& fetched, const std::string& pathToFolder,
              const MinecraftClient& latestVersion);
 
 }  // namespace updater
