@@ -36,12 +36,6 @@ using testsupport::net::ServeFile;
 const std::string kArchive = ".minecraft_update.zip";
 const std::string kRecord = ".minecraft_update.zip.resume";
 
-std::string sha256(std::string_view data) {
-  crypto::Sha256 sha;
-  sha.Update(data);
-  return sha.HexDigest();
-}
-
 // The record's line naming the file at path (its device and inode).
 std::string fileLine(const std::string& path) {
   struct stat st {};
@@ -143,13 +137,14 @@ TEST_F(DownloadResumeTest, ABrokenDownloadIsKeptWithItsValidator) {
   FaultServer server(head + kZip.substr(0, kCut));
   const std::string url = server.Url("/update.zip");
   base::Result<std::string> result = std::string();
-  download(url, {sha256(kZip), static_cast<int64_t>(kZip.size())}, result);
+  download(url, {crypto::Sha256Hex(kZip), static_cast<int64_t>(kZip.size())},
+           result);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "unexpected EOF");
   EXPECT_TRUE(ReadFile(kArchive) == kZip.substr(0, kCut));
-  EXPECT_EQ(ReadFile(kRecord), "url " + url + "\nsha256 " + sha256(kZip) +
-                                   "\nsize 300000\nvalidator \"v1\"\n" +
-                                   fileLine(kArchive));
+  EXPECT_EQ(ReadFile(kRecord),
+            "url " + url + "\nsha256 " + crypto::Sha256Hex(kZip) +
+                "\nsize 300000\nvalidator \"v1\"\n" + fileLine(kArchive));
 
   // Without a digest or size to check it by, nothing is kept; nor when the
   // body runs past the size.
@@ -167,7 +162,7 @@ TEST_F(DownloadResumeTest, ABrokenDownloadIsKeptWithItsValidator) {
 TEST_F(DownloadResumeTest, TheNextRunContinuesOrStartsAfresh) {
   const std::string etag = ETag();
   logged_ = nginx_->AccessLog().size();
-  const std::string sha = sha256(kZip);
+  const std::string sha = crypto::Sha256Hex(kZip);
   const std::string url = Nginx::Url("/update.zip");
   const std::string rest = "bytes=" + std::to_string(kCut) + "-";
   struct Case {
@@ -214,7 +209,7 @@ TEST_F(DownloadResumeTest, TheNextRunContinuesOrStartsAfresh) {
 
 TEST_F(DownloadResumeTest, WhatIsThereIsCheckedBeforeItCounts) {
   const std::string etag = ETag();
-  const std::string sha = sha256(kZip);
+  const std::string sha = crypto::Sha256Hex(kZip);
   const std::string url = Nginx::Url("/update.zip");
   const updater::ExpectedArchive expected{sha,
                                           static_cast<int64_t>(kZip.size())};
@@ -263,7 +258,7 @@ namespace {
 // after a damaged full-length partial costs one 416 and the whole file.
 TEST_F(DownloadResumeTest, RefusedOrFullLengthPartialsStartOverAtOnce) {
   const std::string etag = ETag();
-  const std::string sha = sha256(kZip);
+  const std::string sha = crypto::Sha256Hex(kZip);
   const std::string url = Nginx::Url("/update.zip");
   std::string damaged = kZip;
   damaged[10] = static_cast<char>(damaged[10] ^ 1);
@@ -340,9 +335,10 @@ TEST_F(DownloadResumeTest, ARangeAnswerEndsAtItsLength) {
   file.runOn = 1 << 20;
   FaultServer server(ServeFile(file));
   const std::string url = server.Url("/update.zip");
-  KeepPartial(url, sha256(kZip), file.etag);
+  KeepPartial(url, crypto::Sha256Hex(kZip), file.etag);
   base::Result<std::string> result = std::string();
-  download(url, {sha256(kZip), static_cast<int64_t>(kZip.size())}, result);
+  download(url, {crypto::Sha256Hex(kZip), static_cast<int64_t>(kZip.size())},
+           result);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "Get \"" + url +
@@ -355,7 +351,7 @@ TEST_F(DownloadResumeTest, ARangeAnswerEndsAtItsLength) {
 // what it linked to is untouched, and the download starts afresh.
 TEST_F(DownloadResumeTest, OnlyItsOwnFileIsContinued) {
   const std::string etag = ETag();
-  const std::string sha = sha256(kZip);
+  const std::string sha = crypto::Sha256Hex(kZip);
   const std::string url = Nginx::Url("/update.zip");
   TempDir outside;
   const std::string victim = outside / "victim";
@@ -385,7 +381,7 @@ TEST_F(DownloadResumeTest, OnlyItsOwnFileIsContinued) {
 // download not resumable; without an ETag, Last-Modified serves when the
 // answer's Date is a second or more later.
 TEST_F(DownloadResumeTest, OnlyStrongValidatorsAreKept) {
-  const std::string sha = sha256(kZip);
+  const std::string sha = crypto::Sha256Hex(kZip);
   struct Case {
     const char* name;
     std::string etag, lastModified, date, kept;
@@ -436,7 +432,7 @@ TEST_F(DownloadResumeTest, ACompressibleArchiveResumes) {
     text += "line " + std::to_string(i) + "\n";
   nginx_->Put("/update.txt", text);
   const std::string url = Nginx::Url("/slow/update.txt");
-  const updater::ExpectedArchive expected{sha256(text),
+  const updater::ExpectedArchive expected{crypto::Sha256Hex(text),
                                           static_cast<int64_t>(text.size())};
   http::Limits limits;
   limits.lowSpeedTime = std::chrono::milliseconds(300);

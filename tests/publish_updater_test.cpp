@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto/sha256.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/pe_image.h"
@@ -26,12 +27,6 @@ using testsupport::net::RunProgram;
 using testsupport::net::RunResult;
 
 const std::string kKeys = QUELT_TEST_KEYS;
-
-std::string sha256(const std::string& bytes) {
-  crypto::Sha256 sha;
-  sha.Update(bytes);
-  return sha.HexDigest();
-}
 
 class PublishUpdater : public ::testing::Test {
  protected:
@@ -76,7 +71,7 @@ class PublishUpdater : public ::testing::Test {
   std::string announcement(const std::string& image, int version) {
     return "updater_version: " + std::to_string(version) + "\nupdater_url: " +
            Nginx::Url("/quelt-updater-" + std::to_string(version) + ".exe") +
-           "\nupdater_sha256: " + sha256(image) +
+           "\nupdater_sha256: " + crypto::Sha256Hex(image) +
            "\nupdater_size: " + std::to_string(image.size()) + "\n";
   }
 
@@ -138,8 +133,8 @@ TEST_F(PublishUpdater, AnnouncedBesideTheArchiveCarriedForwardAndVerified) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Error: updater \"" + out(4) +
                        "/quelt-updater-3.exe\": sha256 " +
-                       sha256(ReadFile(exe3)) + " expected, " +
-                       sha256(changed) + " received\n");
+                       crypto::Sha256Hex(ReadFile(exe3)) + " expected, " +
+                       crypto::Sha256Hex(changed) + " received\n");
 }
 
 TEST_F(PublishUpdater, ProgramsPlayersCouldNotUseAreRefusedWithNothingWritten) {

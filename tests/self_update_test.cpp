@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto/sha256.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
 #include "support/signing.h"
@@ -31,12 +32,6 @@ using testsupport::net::RunProgram;
 using testsupport::net::Tree;
 
 const std::string kKeys = QUELT_TEST_KEYS;
-
-std::string sha256(const std::string& bytes) {
-  crypto::Sha256 sha;
-  sha.Update(bytes);
-  return sha.HexDigest();
-}
 
 // The updater's announcement, as the document's lines.
 std::string announcement(const std::string& version, const std::string& url,
@@ -80,8 +75,8 @@ class SelfUpdate : public ::testing::Test {
                [&](std::string& doc) { doc += extra; }));
   }
   std::string announce2() const {
-    return announcement("2", Nginx::Url("/quelt-updater-2"), sha256(version2),
-                        version2.size());
+    return announcement("2", Nginx::Url("/quelt-updater-2"),
+                        crypto::Sha256Hex(version2), version2.size());
   }
 
   std::vector<std::string> update(
@@ -167,7 +162,7 @@ TEST_F(SelfUpdate, NewerUpdaterReplacesTheRunningOneAndFinishesTheRun) {
 TEST_F(SelfUpdate, FailureKeepsTheProgramAndTheGameUpdateLands) {
   const std::string url = Nginx::Url("/quelt-updater-2");
   const std::string half = version2.substr(0, version2.size() / 2);
-  const std::string other = sha256("another program");
+  const std::string other = crypto::Sha256Hex("another program");
   struct Case {
     const char* name;
     std::function<std::string(SelfUpdate&)> announce;  // the document's lines
@@ -180,12 +175,12 @@ TEST_F(SelfUpdate, FailureKeepsTheProgramAndTheGameUpdateLands) {
        },
        {"Updating the updater to version 2...",
         "Error updating the updater: updater \"" + url + "\": sha256 " + other +
-            " expected, " + sha256(version2) + " received"}},
+            " expected, " + crypto::Sha256Hex(version2) + " received"}},
       {"a download cut short",
        [&](SelfUpdate& t) {
          t.nginx.Put("/quelt-updater-half", half);
          return announcement("2", Nginx::Url("/quelt-updater-half"),
-                             sha256(version2), version2.size());
+                             crypto::Sha256Hex(version2), version2.size());
        },
        {"Updating the updater to version 2...",
         "Error updating the updater: updater \"" +
@@ -195,7 +190,7 @@ TEST_F(SelfUpdate, FailureKeepsTheProgramAndTheGameUpdateLands) {
       {"an address that is not https",
        [&](SelfUpdate& t) {
          return announcement("2", Nginx::HttpUrl("/quelt-updater-2"),
-                             sha256(t.version2), t.version2.size());
+                             crypto::Sha256Hex(t.version2), t.version2.size());
        },
        {"Updating the updater to version 2...",
         "Error updating the updater: version document: updater_url \"" +
@@ -203,19 +198,21 @@ TEST_F(SelfUpdate, FailureKeepsTheProgramAndTheGameUpdateLands) {
       {"an announcement without its size",
        [&](SelfUpdate& t) {
          return "updater_version: 3\nupdater_url: " + url +
-                "\nupdater_sha256: " + sha256(t.version2) + "\n";
+                "\nupdater_sha256: " + crypto::Sha256Hex(t.version2) + "\n";
        },
        {"Updating the updater to version 3...",
         "Error updating the updater: version document: updater_version 3 "
         "comes without updater_size"}},
       {"the same version",
        [&](SelfUpdate& t) {
-         return announcement("1", url, sha256(t.version2), t.version2.size());
+         return announcement("1", url, crypto::Sha256Hex(t.version2),
+                             t.version2.size());
        },
        {}},
       {"a lower version",
        [&](SelfUpdate& t) {
-         return announcement("0", url, sha256(t.version2), t.version2.size());
+         return announcement("0", url, crypto::Sha256Hex(t.version2),
+                             t.version2.size());
        },
        {}},
       {"started by a self-update",
@@ -270,7 +267,7 @@ TEST_F(SelfUpdate, NextRunClearsWhatAKilledReplacementLeft) {
 TEST_F(SelfUpdate, KillAtEachPointLeavesAWorkingProgram) {
   publish("");
   const std::string announced = "2 " + Nginx::Url("/quelt-updater-2") + " " +
-                                sha256(version2) + " " +
+                                crypto::Sha256Hex(version2) + " " +
                                 std::to_string(version2.size());
   struct Case {
     const char* point;

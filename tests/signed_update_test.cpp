@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto/sha256.h"
 #include "release/time.h"
 #include "support/net/nginx.h"
 #include "support/net/programs.h"
@@ -33,12 +34,6 @@ using testsupport::net::RunProgram;
 using testsupport::net::Tree;
 
 const std::string kKeys = QUELT_TEST_KEYS;
-
-std::string sha256(const std::string& bytes) {
-  crypto::Sha256 sha;
-  sha.Update(bytes);
-  return sha.HexDigest();
-}
 
 // Public: the case tables set up through it.
 class SignedUpdate : public ::testing::Test {
@@ -165,10 +160,10 @@ TEST_F(SignedUpdate, ArchiveThatDiffersFromItsDigestOrSizeIsRefused) {
   } cases[] = {
       {"one byte changed",
        [](std::string& archive, std::string&) {
-         const std::string expected = sha256(archive);
+         const std::string expected = crypto::Sha256Hex(archive);
          archive[archive.size() / 2] ^= 1;
-         return "sha256 " + expected + " expected, " + sha256(archive) +
-                " received";
+         return "sha256 " + expected + " expected, " +
+                crypto::Sha256Hex(archive) + " received";
        }},
       {"size one more than sent",
        [](std::string& archive, std::string& document) {

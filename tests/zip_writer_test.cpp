@@ -21,12 +21,6 @@ using testsupport::TempDir;
 using testsupport::Text;
 using testsupport::WriteFile;
 
-std::string sha256(std::string_view data) {
-  crypto::Sha256 sha;
-  sha.Update(data);
-  return sha.HexDigest();
-}
-
 std::string readEntry(zip::Archive& archive, const zip::Entry& entry) {
   auto reader = archive.OpenEntry(entry);
   EXPECT_TRUE(reader);
@@ -86,8 +80,9 @@ TEST(ZipWriter, WritesWhatTheReaderGivesBackStoringWhatDoesNotShrink) {
               cases[i].name.ends_with('/') ? 040755u : 0100644u);
     EXPECT_EQ(readEntry(*archive, e), cases[i].content);
     // Each file carries the digest of its content; no data descriptors.
-    EXPECT_EQ(e.sha256,
-              cases[i].name.ends_with('/') ? "" : sha256(cases[i].content));
+    EXPECT_EQ(e.sha256, cases[i].name.ends_with('/')
+                            ? ""
+                            : crypto::Sha256Hex(cases[i].content));
     EXPECT_FALSE(e.hasDataDescriptor());
   }
 
@@ -95,7 +90,7 @@ TEST(ZipWriter, WritesWhatTheReaderGivesBackStoringWhatDoesNotShrink) {
   ASSERT_LT(summary->directoryOffset + summary->directorySize, output.size());
   const std::string directory =
       output.substr(summary->directoryOffset, summary->directorySize);
-  EXPECT_EQ(summary->directorySha256, sha256(directory));
+  EXPECT_EQ(summary->directorySha256, crypto::Sha256Hex(directory));
   EXPECT_EQ(directory.substr(0, 4), "PK\x01\x02");
   EXPECT_EQ(output.substr(summary->directoryOffset + summary->directorySize, 4),
             "PK\x05\x06");
@@ -142,7 +137,7 @@ TEST(ZipWriter, LargeFilesStreamWithTheSameBytes) {
     SCOPED_TRACE(cases[i].name);
     const zip::Entry& e = archive->entries()[i];
     EXPECT_EQ(e.method, cases[i].method);
-    EXPECT_EQ(e.sha256, sha256(cases[i].content));
+    EXPECT_EQ(e.sha256, crypto::Sha256Hex(cases[i].content));
     EXPECT_TRUE(readEntry(*archive, e) == cases[i].content);
   }
   options.threads = 1;

@@ -31,6 +31,9 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// The digest of bytes held whole, as HexDigest gives it.
+std::string Sha256Hex(std::string_view bytes);
+
 // True for 64 lower-case hex digits, the form HexDigest gives.
 bool IsSha256Hex(std::string_view text);
 

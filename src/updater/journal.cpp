@@ -17,12 +17,6 @@ constexpr std::string_view kHeader = "quelt-journal 2\n";
 constexpr std::string_view kHeaderV1 = "quelt-journal 1\n";
 constexpr std::string_view kSumTag = "sum ";
 
-std::string digest(std::string_view bytes) {
-  crypto::Sha256 sha;
-  sha.Update(bytes);
-  return sha.HexDigest();
-}
-
 // A field as "<length>:<bytes> ": paths may hold any byte but NUL.
 void putField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
@@ -80,7 +74,7 @@ std::string EncodeJournal(const Journal& journal) {
     putField(body, step.other);
     body += '\n';
   }
-  const std::string sum = digest(body);
+  const std::string sum = crypto::Sha256Hex(body);
   body += kSumTag;
   body += sum;
   body += '\n';
@@ -93,7 +87,7 @@ base::Result<Journal> DecodeJournal(std::string_view text, bool* done) {
     return damaged();
   std::string_view body = text.substr(0, sumAt);
   std::string_view tail = text.substr(sumAt + kSumTag.size());
-  const std::string sum = digest(body);
+  const std::string sum = crypto::Sha256Hex(body);
   if (tail.size() < sum.size() + 1 || tail.substr(0, sum.size()) != sum ||
       tail[sum.size()] != '\n') {
     return damaged();
