@@ -32,7 +32,8 @@ struct Item {
   uint32_t crc;
 };
 
-constexpr size_t kOut = 32 * 1024;
+// The output buffer of the streaming inflaters (the readers use 32 KiB).
+uint32_t kOut = 32 * 1024;
 
 double cpuSeconds() {
   timespec t{};
@@ -100,11 +101,14 @@ bool viaLibdeflate(const Item& item, unsigned char* out, size_t bound,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: inflate_bench ARCHIVE [ROUNDS] [BOUND]\n");
+    std::fprintf(stderr,
+                 "usage: inflate_bench ARCHIVE [ROUNDS] [BOUND] [OUT]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const size_t bound = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1 << 20;
+  if (argc > 4)
+    kOut = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
   std::ifstream in(argv[1], std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)),
                           std::istreambuf_iterator<char>());
@@ -129,8 +133,8 @@ int main(int argc, char** argv) {
     unpacked += e.uncompressedSize;
   }
   std::printf("%zu deflated entries, %.1f MB -> %.1f MB; load average %s\n",
-              items.size(), compressed / 1e6, unpacked / 1e6,
-              loadAverage().c_str());
+              items.size(), static_cast<double>(compressed) / 1e6,
+              static_cast<double>(unpacked) / 1e6, loadAverage().c_str());
 
   const char* names[] = {"zlib", "isa-l", "libdeflate"};
   std::vector<double> ratios[3];
