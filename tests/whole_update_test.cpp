@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -795,17 +796,21 @@ TEST_F(WholeUpdate, KilledRunsAreCompletedByTheNextRun) {
 // and from one: one updates, the other says so and changes nothing.
 TEST_F(WholeUpdate, TwoRunsAtOnceOneUpdates) {
   TempDir elsewhere;
+  const std::string updating = "Error: another run is updating " +
+                               Native(game) + "; this run changes nothing";
+  const std::string downloading =
+      "Error: another run is downloading into this working directory; this "
+      "run changes nothing";
+  // In one working folder the loser meets either lock first: the winner's
+  // download holds both, but its repair step, before the version check,
+  // holds the game folder's alone for a moment.
   struct Case {
     const char* name;
     std::string secondCwd;
-    std::string busy;
+    std::vector<std::string> busy;
   } cases[] = {
-      {"two working folders", elsewhere.path(),
-       "Error: another run is updating " + Native(game) +
-           "; this run changes nothing"},
-      {"one working folder", work.path(),
-       "Error: another run is downloading into this working directory; this "
-       "run changes nothing"},
+      {"two working folders", elsewhere.path(), {updating}},
+      {"one working folder", work.path(), {downloading, updating}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -835,9 +840,11 @@ TEST_F(WholeUpdate, TwoRunsAtOnceOneUpdates) {
     const auto& winner = firstWon ? a : b;
     const auto& loser = firstWon ? b : a;
     EXPECT_EQ(winner.back(), "Game client updated successfully.");
-    EXPECT_EQ(loser,
-              (std::vector<std::string>{
-                  folderLine(), "A new version (2) is available!", c.busy}));
+    ASSERT_EQ(loser.size(), 3u);
+    EXPECT_EQ(loser[0], folderLine());
+    EXPECT_EQ(loser[1], "A new version (2) is available!");
+    EXPECT_NE(std::find(c.busy.begin(), c.busy.end(), loser[2]), c.busy.end())
+        << loser[2];
     EXPECT_EQ(ReadFile(game + "/mods/core-2.0.jar"), "core two");
     EXPECT_FALSE(stdfs::exists(game + "/mods/core-1.0.jar"));
     expectNoLeftovers();
