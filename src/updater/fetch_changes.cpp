@@ -21,6 +21,7 @@
 #include "updater/installed_index.h"
 #include "updater/journal.h"
 #include "updater/kept_fetch.h"
+#include "updater/worker_pool.h"
 #include "zip/entry_stream.h"
 #include "zip/fetch_plan.h"
 
@@ -126,20 +127,32 @@ Look lookAt(const zip::Entry& entry, const std::string& pathToFolder,
 // the folder entries above a current file to folderThere: a file found
 // there through a folder's path shows that folder there too, so the
 // installation need not look at each of the release's folders again.
-std::vector<size_t> entriesToFetch(const zip::Directory& directory,
-                                   const MinecraftClient& latestVersion,
-                                   const std::string& pathToFolder,
-                                   FetchedChanges& changes) {
+// The targets are looked at on a few workers: each look waits on the file
+// system (and hashes a file the index does not vouch for).
+base::Result<std::vector<size_t>> entriesToFetch(
+    const zip::Directory& directory, const MinecraftClient& latestVersion,
+    const std::string& pathToFolder, FetchedChanges& changes) {
   const InstalledIndex index = ReadInstalledIndex(pathToFolder);
   const std::vector<fs::FileKey> listed =
       listedKeys(latestVersion, pathToFolder);
   const std::vector<zip::Entry>& entries = directory.entries;
+  // Each job writes only its own entries' places.
   std::vector<Look> looks(entries.size(), Look::kFolder);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string& name = entries[i].name;
-    if (!name.empty() && name.back() == '/') continue;
-    looks[i] =
-        lookAt(entries[i], pathToFolder, listed, index, changes.current[i]);
+  constexpr size_t kBatch = 64;
+  auto look = [&](size_t, size_t batch) -> base::Status {
+    const size_t end = std::min(entries.size(), (batch + 1) * kBatch);
+    for (size_t i = batch * kBatch; i < end; ++i) {
+      const std::string& name = entries[i].name;
+      if (!name.empty() && name.back() == '/') continue;
+      looks[i] =
+          lookAt(entries[i], pathToFolder, listed, index, changes.current[i]);
+    }
+    return base::Ok();
+  };
+  if (auto st = RunInOrder((entries.size() + kBatch - 1) / kBatch,
+                           StagingWorkers(), look);
+      !st) {
+    return st.error();
   }
 
   std::vector<size_t> wanted;
@@ -416,8 +429,10 @@ base::Result<std::optional<FetchedChanges>> FetchChanges(
 
   changes.current.resize(changes.directory.entries.size());
   changes.folderThere.resize(changes.directory.entries.size());
-  const std::vector<size_t> wanted =
+  auto toFetch =
       entriesToFetch(changes.directory, latestVersion, pathToFolder, changes);
+  if (!toFetch) return toFetch.error();
+  const std::vector<size_t>& wanted = *toFetch;
 
   // Entries an earlier run finished are taken as they are, those it cut off
   // continue from their last byte; the rest is fetched afresh.
