@@ -283,6 +283,21 @@ TEST_F(FetchChangesTest, TheFetchedEntriesInstallAndAreIndexed) {
   EXPECT_EQ(fetch(), std::set<std::string>{});
 }
 
+// A folder entry above a current file is there and left as it is; one
+// whose folder holds none is installed (made again here).
+TEST_F(FetchChangesTest, FoldersOfCurrentFilesAreLeftAsTheyAre) {
+  stdfs::remove_all(game + "/mods");
+  EXPECT_EQ(fetch(), (std::set<std::string>{"mods/a.jar", "mods/b.jar"}));
+  std::set<std::string> there;
+  for (size_t i = 0; i < last.directory.entries.size(); ++i) {
+    if (last.folderThere[i]) there.insert(last.directory.entries[i].name);
+  }
+  EXPECT_EQ(there, std::set<std::string>{"config/"});
+  ASSERT_TRUE(updater::UpgradeFetched(last, game, doc));
+  EXPECT_EQ(Tree(game, {".version.yml", ".minecraft_update.files"}),
+            Tree(work / "tree"));
+}
+
 TEST(InstalledIndexTest, ReadsBackOrNotAtAll) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
   const std::vector<updater::InstalledEntry> files = {

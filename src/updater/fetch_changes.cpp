@@ -1,9 +1,12 @@
 #include "updater/fetch_changes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -18,6 +21,7 @@
 #include "updater/installed_index.h"
 #include "updater/journal.h"
 #include "updater/kept_fetch.h"
+#include "updater/worker_pool.h"
 #include "zip/entry_stream.h"
 #include "zip/fetch_plan.h"
 
@@ -71,55 +75,105 @@ std::vector<fs::FileKey> listedKeys(const MinecraftClient& latestVersion,
   return keys;
 }
 
-// Which file entries the game folder lacks; the others go to current.
-std::vector<size_t> entriesToFetch(const zip::Directory& directory,
-                                   const MinecraftClient& latestVersion,
-                                   const std::string& pathToFolder,
-                                   FetchedChanges& changes) {
+// What the look at a file entry's target found.
+enum class Look : uint8_t {
+  kFolder,          // a folder entry: not looked at
+  kWanted,          // the target lacks the entry's content
+  kCurrent,         // the target holds it, under the entry's name as written
+  kCurrentCleaned,  // the same, under the name once cleaned
+};
+
+// Whether the target of a file entry holds its content (then its stamp goes
+// to current).
+Look lookAt(const zip::Entry& entry, const std::string& pathToFolder,
+            const std::vector<fs::FileKey>& listed, const InstalledIndex& index,
+            std::optional<fs::FileStamp>& current) {
+  std::string name = entry.name;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  name = base::path::Clean(base::path::Flavor::kPosix, name);
+  // A name the installation refuses is left to it to refuse.
+  if (entry.sha256.empty() || !StaysInside(entry.name) ||
+      release::IsOwnName(name, kIgnoreCase)) {
+    return Look::kWanted;
+  }
+  const std::string target = base::path::Join({pathToFolder, name});
+  auto stamp = fs::StampOf(target);
+  // A listed path that is this file stays when the entry keeps it; on a
+  // volume that ignores case it may be the old name of a renamed entry,
+  // which the file must not keep.
+  if (!stamp || stamp->size != entry.uncompressedSize ||
+      (std::find(listed.begin(), listed.end(), stamp->key) != listed.end() &&
+       !fs::HasName(target))) {
+    return Look::kWanted;
+  }
+  auto known = index.find(entry.name);
+  std::optional<std::string> digest;
+  if (known != index.end() && known->second.stamp == *stamp) {
+    digest = known->second.sha256;
+  } else {
+    // A file that cannot be read, or changed while it was read, holds no
+    // known content.
+    if (auto read = DigestOfFile(target);
+        read && !read->empty() && fs::StampOf(target) == stamp) {
+      digest = std::move(*read);
+    }
+  }
+  if (digest != entry.sha256) return Look::kWanted;
+  current = *stamp;
+  return name == entry.name ? Look::kCurrent : Look::kCurrentCleaned;
+}
+
+// Which file entries the game folder lacks; the others go to current, and
+// the folder entries above a current file to folderThere: a file found
+// there through a folder's path shows that folder there too, so the
+// installation need not look at each of the release's folders again.
+// The targets are looked at on a few workers: each look waits on the file
+// system (and hashes a file the index does not vouch for).
+base::Result<std::vector<size_t>> entriesToFetch(
+    const zip::Directory& directory, const MinecraftClient& latestVersion,
+    const std::string& pathToFolder, FetchedChanges& changes) {
   const InstalledIndex index = ReadInstalledIndex(pathToFolder);
   const std::vector<fs::FileKey> listed =
       listedKeys(latestVersion, pathToFolder);
+  const std::vector<zip::Entry>& entries = directory.entries;
+  // Each job writes only its own entries' places.
+  std::vector<Look> looks(entries.size(), Look::kFolder);
+  constexpr size_t kBatch = 64;
+  auto look = [&](size_t, size_t batch) -> base::Status {
+    const size_t end = std::min(entries.size(), (batch + 1) * kBatch);
+    for (size_t i = batch * kBatch; i < end; ++i) {
+      const std::string& name = entries[i].name;
+      if (!name.empty() && name.back() == '/') continue;
+      looks[i] =
+          lookAt(entries[i], pathToFolder, listed, index, changes.current[i]);
+    }
+    return base::Ok();
+  };
+  if (auto st = RunInOrder((entries.size() + kBatch - 1) / kBatch,
+                           StagingWorkers(), look);
+      !st) {
+    return st.error();
+  }
+
   std::vector<size_t> wanted;
-  for (size_t i = 0; i < directory.entries.size(); ++i) {
-    const zip::Entry& entry = directory.entries[i];
-    if (!entry.name.empty() && entry.name.back() == '/') continue;
-    std::string name = entry.name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    name = base::path::Clean(base::path::Flavor::kPosix, name);
-    // A name the installation refuses is left to it to refuse.
-    if (entry.sha256.empty() || !StaysInside(entry.name) ||
-        release::IsOwnName(name, kIgnoreCase)) {
-      wanted.push_back(i);
-      continue;
+  // The folders of current files whose names need no cleaning, as views of
+  // those names (the directory outlives them).
+  std::unordered_set<std::string_view> holding;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (looks[i] == Look::kWanted) wanted.push_back(i);
+    if (looks[i] != Look::kCurrent) continue;
+    const std::string_view name(entries[i].name);
+    for (size_t end = name.rfind('/');
+         end != std::string_view::npos && end > 0 &&
+         holding.insert(name.substr(0, end)).second;
+         end = name.rfind('/', end - 1)) {
     }
-    const std::string target = base::path::Join({pathToFolder, name});
-    auto stamp = fs::StampOf(target);
-    // A listed path that is this file stays when the entry keeps it; on a
-    // volume that ignores case it may be the old name of a renamed entry,
-    // which the file must not keep.
-    if (!stamp || stamp->size != entry.uncompressedSize ||
-        (std::find(listed.begin(), listed.end(), stamp->key) != listed.end() &&
-         !fs::HasName(target))) {
-      wanted.push_back(i);
-      continue;
-    }
-    auto known = index.find(entry.name);
-    std::optional<std::string> digest;
-    if (known != index.end() && known->second.stamp == *stamp) {
-      digest = known->second.sha256;
-    } else {
-      // A file that cannot be read, or changed while it was read, holds no
-      // known content.
-      if (auto read = DigestOfFile(target);
-          read && !read->empty() && fs::StampOf(target) == stamp) {
-        digest = std::move(*read);
-      }
-    }
-    if (digest != entry.sha256) {
-      wanted.push_back(i);
-      continue;
-    }
-    changes.current[i] = *stamp;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (looks[i] != Look::kFolder) continue;
+    const std::string_view folder(entries[i].name);
+    changes.folderThere[i] =
+        holding.contains(folder.substr(0, folder.size() - 1));
   }
   return wanted;
 }
@@ -374,8 +428,11 @@ base::Result<std::optional<FetchedChanges>> FetchChanges(
   changes.fetched.resize(changes.directory.entries.size());
 
   changes.current.resize(changes.directory.entries.size());
-  const std::vector<size_t> wanted =
+  changes.folderThere.resize(changes.directory.entries.size());
+  auto toFetch =
       entriesToFetch(changes.directory, latestVersion, pathToFolder, changes);
+  if (!toFetch) return toFetch.error();
+  const std::vector<size_t>& wanted = *toFetch;
 
   // Entries an earlier run finished are taken as they are, those it cut off
   // continue from their last byte; the rest is fetched afresh.

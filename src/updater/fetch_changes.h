@@ -30,6 +30,10 @@ struct FetchedChanges {
   std::vector<std::string> fetched;
   // Per entry: the stamp of an installed file found to hold its content.
   std::vector<std::optional<platform::fs::FileStamp>> current;
+  // Per entry: a folder entry whose folder holds a current file, so that it
+  // is there and stays (the installation leaves it as it is); empty when
+  // none is known.
+  std::vector<bool> folderThere;
 };
 
 // Whether an incremental update can be tried: the document pins the
@@ -40,7 +44,8 @@ bool CanFetchChanges(const MinecraftClient& latestVersion, bool recorded);
 // against the document), takes each file entry's target as current when
 // its size and SHA-256 match the entry's and the file holds it under the
 // entry's name, letter case included (looked at only for a target that is
-// also a listed path; the installed index spares hashing unchanged files), and
+// also a listed path; the installed index spares hashing unchanged files) and
+// each folder entry above such a file as there (folderThere), and
 // fetches every other file entry into the kept folder of pathToFolder
 // (KeptFetch) with the download's progress display, its total the bytes to
 // fetch; then prints "Update downloaded successfully.". What an earlier run

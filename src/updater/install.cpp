@@ -204,7 +204,8 @@ bool install(const Source& source, const std::string& pathToFolder,
     const FetchedChanges& changes = *source.changes;
     std::vector<bool> take(changes.directory.entries.size());
     for (size_t i = 0; i < take.size(); ++i) {
-      take[i] = !changes.current[i].has_value();
+      take[i] = !changes.current[i].has_value() &&
+                !(i < changes.folderThere.size() && changes.folderThere[i]);
     }
     plan =
         PlanInstall(changes.directory.entries, take, pathToFolder, listedShown);
