@@ -21,6 +21,7 @@ their PIDs at the end, whatever happens.
 
   bench/long_path.py [--rounds 3] [--port 22460] [--delay-ms 75]
                      [--conn-rate 2000000] [--total-rate 20000000]
+                     [--contenders ours,curl,curl+bsdtar]
 """
 import argparse
 import hashlib
@@ -96,6 +97,8 @@ def main():
     ap.add_argument("--conn-rate", type=float, default=2e6)
     ap.add_argument("--total-rate", type=float, default=20e6)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "long-path-bench"))
+    ap.add_argument("--contenders", default="ours,curl,curl+bsdtar",
+                    help="a trial run of fewer (no ratios without curl)")
     args = ap.parse_args()
     relay_port = args.port + 1
 
@@ -134,7 +137,7 @@ def main():
             "curl": ["sh", "-c", fetch],
             "curl+bsdtar": ["sh", "-c", fetch + " && mkdir -p game && bsdtar -xf pack.zip -C game"],
         }
-        names = list(runs)
+        names = [n for n in args.contenders.split(",") if n in runs]
         times = {n: [] for n in names}
         peaks = dict.fromkeys(names, 0)
         wire = {n: [] for n in names}
@@ -184,6 +187,8 @@ def main():
                                                         "; ".join(notes)), flush=True)
 
         def ratio(a, b):
+            if not times.get(a) or not times.get(b):
+                return float("nan")
             return statistics.median(x / y for x, y in zip(times[a], times[b]))
         print("\n%d paired rounds, medians of per-round ratios, load average %.2f to %.2f"
               % (args.rounds, min(loads), max(loads)))

@@ -52,18 +52,20 @@ FaultServer::FaultServer(std::vector<Step> script, int port, bool readRequest)
   thread_ = std::thread([this] { serve(); });
 }
 
-FaultServer::FaultServer(Responder responder, int port)
+FaultServer::FaultServer(Responder responder, int port, bool concurrent)
     : FaultServer(std::vector<Step>{}, port, true) {
-  // Set before the first connection is read: serve() reads it only after
-  // a request head arrived, and the constructor returns first.
+  // Set before the first connection is read: serve() reads them only after
+  // a connection arrived, and the constructor returns first.
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
+  concurrent_ = concurrent;
 }
 
 FaultServer::~FaultServer() {
   ssize_t ignored = ::write(stopPipe_[1], "x", 1);
   (void)ignored;
   thread_.join();
+  for (std::thread& t : connections_) t.join();
   ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
@@ -91,6 +93,18 @@ void FaultServer::serve() {
     if (waitStop(listenFd_, -1)) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    bool concurrent;
+    {
+      std::lock_guard lock(mutex_);
+      concurrent = concurrent_;
+    }
+    if (concurrent) {
+      connections_.emplace_back([this, fd] {
+        handle(fd);
+        ::close(fd);
+      });
+      continue;
+    }
     handle(fd);
     ::close(fd);
   }
