@@ -773,7 +773,6 @@ class PieceHandler : public BodyHandler {
         whole_(whole) {}
   base::Status OnHead(const ResponseHead& head) override {
     if (head.range == RangeAnswer::kPartial) {
-      headed_ = true;
       validator_ = head.validator;
       if (first_) return sink_.OnFirstHead(head);
       return base::Ok();
@@ -802,7 +801,6 @@ class PieceHandler : public BodyHandler {
   uint64_t reached() const { return at_; }
   // The sink refused bytes (it could not write them): not to be retried.
   bool sinkFailed() const { return sinkFailed_; }
-  bool headed() const { return headed_; }
   const std::string& validator() const { return validator_; }
   bool refused() const { return refused_; }
   bool tookWhole() const { return tookWhole_; }
@@ -814,7 +812,6 @@ class PieceHandler : public BodyHandler {
   uint64_t at_;
   const bool first_;
   BodyHandler* whole_;
-  bool headed_ = false;
   bool refused_ = false;
   bool tookWhole_ = false;
   bool sinkFailed_ = false;

@@ -421,11 +421,17 @@ base::Result<std::string> downloadInPieces(const std::string& url,
     options.whole = &wholeHandler;
     if (pieces->started()) options.ifRange = pieces->validator();
     got = http::GetPieces(url, *pieces, options);
-    if (!got || got->outcome != http::RangesOutcome::kNoRangeSupport) break;
+    // A first answer that is not a range is not asked again.
+    if (!got || got->outcome != http::RangesOutcome::kNoRangeSupport ||
+        !pieces->started())
+      break;
   }
   http::ReleaseConnections();
-  if (got && got->outcome == http::RangesOutcome::kWhole)
-    return finishDownload(*whole, *wholeDigest, base::Ok());
+  // A whole answer took the download over, finished or broken off.
+  if (whole->started()) {
+    return finishDownload(*whole, *wholeDigest,
+                          got ? base::Status(base::Ok()) : got.error());
+  }
   pieces->EndDisplay();
   if (got && got->outcome == http::RangesOutcome::kNoRangeSupport) {
     // Ranges answered wrongly even one at a time: the whole file, afresh.
