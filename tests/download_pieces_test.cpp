@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,8 +306,26 @@ TEST_F(DownloadPiecesTest, OneBadPieceCostsOnlyItself) {
   }
 }
 
-// Every piece after the first breaks off: the download fails, the record
-// names the spans complete, and the next run asks only for the holes.
+// A server that keeps the first connection open and refuses every later
+// one: the pieces go on over that one, every byte once.
+TEST_F(DownloadPiecesTest, ConnectionsRefusedAfterTheFirstLeaveOne) {
+  ServedFile file;
+  file.body = kZip;
+  file.keepAlive = true;
+  http::CloseIdleConnections();
+  FaultServer server(ServeFile(file), testsupport::net::kFaultPort, true);
+  server.ServeOnlyFirstConnection();
+  base::Result<std::string> result = std::string();
+  download(server.Url("/update.zip"), result);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(ReadFile(kArchive) == kZip);
+  EXPECT_EQ(*file.bodyBytes, kZip.size());
+  EXPECT_GE(server.Requests().size(), 3u);
+  updater::DeleteUpdateFile(kArchive);
+}
+
+// Every piece from the tenth on breaks off: the download fails, the record
+// names the spans complete, and the next run asks only for the rest.
 TEST_F(DownloadPiecesTest, ALaterRunFetchesOnlyTheHoles) {
   ServedFile file;
   file.body = kZip;
@@ -315,7 +334,7 @@ TEST_F(DownloadPiecesTest, ALaterRunFetchesOnlyTheHoles) {
   auto broken = std::make_shared<std::atomic<bool>>(true);
   auto plain = ServeFile(file);
   ServedFile cut = file;
-  cut.cutAfter = kPiece / 4;
+  cut.cutAfter = 1024;
   auto cutting = ServeFile(cut);
   FaultServer server(
       [=](const std::string& head) {
@@ -331,9 +350,9 @@ TEST_F(DownloadPiecesTest, ALaterRunFetchesOnlyTheHoles) {
   download(url, result);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "unexpected EOF");
-  // Complete spans, holes between them, each span's bytes the archive's.
+  // Complete spans, each one's bytes the archive's.
   const auto spans = doneSpans(ReadFile(kRecord));
-  EXPECT_GE(spans.size(), 2u) << ReadFile(kRecord);
+  EXPECT_GE(spans.size(), 1u) << ReadFile(kRecord);
   const std::string kept = ReadFile(kArchive);
   uint64_t have = 0;
   for (const auto& [a, b] : spans) {
@@ -358,6 +377,64 @@ TEST_F(DownloadPiecesTest, ALaterRunFetchesOnlyTheHoles) {
   const auto heads = server.Requests();
   for (size_t i = before; i < heads.size(); ++i)
     EXPECT_EQ(header(heads[i], "If-Range"), file.etag) << heads[i];
+  updater::DeleteUpdateFile(kArchive);
+}
+
+// Spans a record names complete, with holes between them, are not asked
+// again: the requests cover exactly the holes, each with If-Range.
+TEST_F(DownloadPiecesTest, KeptSpansAreNotAskedAgain) {
+  ServedFile file;
+  file.body = kZip;
+  FaultServer server(ServeFile(file), testsupport::net::kFaultPort, true);
+  const std::string url = server.Url("/update.zip");
+  const std::vector<std::pair<uint64_t, uint64_t>> spans = {
+      {0, 3 * kPiece - 1},
+      {5 * kPiece + 7, 7 * kPiece},
+      {12 * kPiece, 13 * kPiece}};
+  std::string kept(spans.back().second + 1, '\0');
+  std::string done = "done";
+  uint64_t have = 0;
+  for (const auto& [a, b] : spans) {
+    kept.replace(a, b - a + 1, kZip.substr(a, b - a + 1));
+    done += " " + std::to_string(a) + "-" + std::to_string(b);
+    have += b - a + 1;
+  }
+  const std::string here = std::filesystem::current_path().string() + "/";
+  testsupport::WriteFile(here + kArchive, kept);
+  struct stat st {};
+  ASSERT_EQ(::stat(kArchive.c_str(), &st), 0);
+  testsupport::WriteFile(here + kRecord,
+                         "url " + url + "\nsha256 " + kExpected.sha256 +
+                             "\nsize " + std::to_string(kZip.size()) +
+                             "\nvalidator " + file.etag + "\nfile " +
+                             std::to_string(st.st_dev) + " " +
+                             std::to_string(st.st_ino) + "\n" + done + "\n");
+  base::Result<std::string> result = std::string();
+  const std::string console = download(url, result);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(ReadFile(kArchive) == kZip);
+  EXPECT_EQ(*file.bodyBytes, kZip.size() - have);
+  std::map<uint64_t, uint64_t> asked;
+  for (const std::string& head : server.Requests()) {
+    EXPECT_EQ(header(head, "If-Range"), file.etag);
+    auto range = parseRange(header(head, "Range"));
+    ASSERT_TRUE(range) << head;
+    asked[range->first] = range->second;
+  }
+  // Merged, the ranges asked are the holes.
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  for (const auto& [a, b] : asked) {
+    if (!holes.empty() && holes.back().second + 1 == a)
+      holes.back().second = b;
+    else
+      holes.emplace_back(a, b);
+  }
+  EXPECT_EQ(holes, (std::vector<std::pair<uint64_t, uint64_t>>{
+                       {3 * kPiece, 5 * kPiece + 6},
+                       {7 * kPiece + 1, 12 * kPiece - 1},
+                       {13 * kPiece + 1, kZip.size() - 1}}));
+  // The bar starts at what was kept.
+  EXPECT_EQ(console.find("  0% |"), std::string::npos) << console;
   updater::DeleteUpdateFile(kArchive);
 }
 

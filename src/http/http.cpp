@@ -1042,8 +1042,10 @@ base::Result<PiecesResult> fetchPieces(Pool& p, const std::string& url,
         const int status = ph.refusedStatus();
         const bool busy = status == 503 || status == 429;
         // A server that turns an extra connection away (busy, or not
-        // taking it at all) is kept to fewer; other answers fail.
-        if (others == 0 || (status != 0 && !busy)) {
+        // taking it at all) is kept to fewer; other answers fail, and so
+        // does the one connection left.
+        const bool extra = others > 0 || target.target() > 1;
+        if (!extra || (status != 0 && !busy)) {
           (void)sink.OnPieceEnd(ph.piece(), ph.reached());
           active.erase(it);
           removeAll();

@@ -61,6 +61,11 @@ class FaultServer {
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
+  // From now on the first connection is kept open for request after request
+  // (the script must not close it: no "Connection: close") and every later
+  // one is refused, the listening socket closed.
+  void ServeOnlyFirstConnection();
+
   // "http://127.0.0.1:<port><path>".
   std::string Url(const std::string& path) const;
   // The request heads received so far, each up to and including its blank
@@ -69,7 +74,8 @@ class FaultServer {
 
  private:
   void serve();
-  void handle(int fd);
+  // Serves one request; true when the connection stays open for another.
+  bool handle(int fd, bool keepOpen = false);
   bool waitStop(int fd, int timeoutMs);
 
   std::vector<Step> script_;
@@ -77,6 +83,7 @@ class FaultServer {
   int port_;
   bool readRequest_;
   bool concurrent_ = false;
+  bool onlyFirst_ = false;
   std::vector<std::thread> connections_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
