@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "support/bytes.h"
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
@@ -195,6 +196,43 @@ TEST_F(WholeUpdate, FreshFolderIsInstalledRecordedAndTheArchiveRemoved) {
                                              "You have the latest version."}));
   EXPECT_EQ(stdfs::last_write_time(game + "/.version.yml"), before);
   EXPECT_EQ(nginx.AccessLog(3).back().uri, "/latest-version.yml");
+}
+
+// A pinned archive (sha256 and size) larger than a piece comes in pieces,
+// each after the first asking If-Range, every byte once, and installs as
+// any other. (How many connections at once: download_pieces_test, over a
+// slower line than plain loopback.)
+TEST_F(WholeUpdate, APinnedArchiveLargerThanAPieceComesInPieces) {
+  const std::string big = Noise(5 << 20, 28);
+  const std::string archive = zipw::Build({
+      {.name = "mods/big.jar", .data = big, .method = 0},
+      {.name = "config/quelt.cfg", .data = "fps=60\n"},
+  });
+  crypto::Sha256 sha;
+  sha.Update(archive);
+  publish(1, archive, {});
+  nginx.Put("/latest-version.yml",
+            ReadFile(nginx.Root() + "/latest-version.yml") +
+                "sha256: " + sha.HexDigest() +
+                "\nsize: " + std::to_string(archive.size()) + "\n");
+  const size_t before = nginx.AccessLog().size();
+  auto lines = run();
+  EXPECT_EQ(lines.back(), "Game client updated successfully.");
+  EXPECT_TRUE(ReadFile(game + "/mods/big.jar") == big);
+  EXPECT_EQ(ReadFile(game + "/config/quelt.cfg"), "fps=60\n");
+  expectNoLeftovers();
+  auto log = nginx.AccessLog(before + 3);
+  long long sent = 0;
+  size_t pieces = 0;
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].uri != "/pack.zip") continue;
+    EXPECT_EQ(log[i].status, 206);
+    EXPECT_EQ(log[i].ifRange.empty(), pieces == 0) << log[i].range;
+    sent += log[i].bytesSent;
+    ++pieces;
+  }
+  EXPECT_EQ(sent, static_cast<long long>(archive.size()));
+  EXPECT_GE(pieces, 2u);
 }
 
 TEST_F(WholeUpdate, SecondUpdateRemovesListedPathsAndReplacesFiles) {

@@ -37,6 +37,9 @@ class File {
   base::Status WriteAll(std::string_view data) {
     return WriteAll(data.data(), data.size());
   }
+  // The whole buffer at offset (a file shorter than that grows); the write
+  // position is not used. Fails as WriteAll.
+  base::Status WriteAllAt(const void* data, size_t size, uint64_t offset);
   // Up to size bytes from offset, fewer only at the end of the file (0 at or
   // past it); the read position is not used. Fails with "read path: ...".
   base::Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset);
@@ -66,6 +69,7 @@ class File {
   friend base::Result<File> CreateNew(const std::string& path,
                                       unsigned permissions);
   friend base::Result<File> OpenAppend(const std::string& path);
+  friend base::Result<File> OpenWrite(const std::string& path);
   friend std::optional<FileIdentity> IdentityOf(const File& file);
   // A POSIX descriptor or a Windows HANDLE; -1 is invalid for both.
   using Handle = std::intptr_t;
@@ -92,6 +96,10 @@ base::Result<File> CreateNew(const std::string& path, unsigned permissions);
 // continue it or to append a mark). Never creates one, and never writes
 // through a link at the path. "open path: ..." on failure.
 base::Result<File> OpenAppend(const std::string& path);
+// Opens an existing file for reading and writing anywhere in it (WriteAllAt),
+// what it holds kept. Never creates one, and never writes through a link at
+// the path. "open path: ..." on failure.
+base::Result<File> OpenWrite(const std::string& path);
 // The whole content of a file ("open ..." or "read ..." on failure).
 base::Result<std::string> ReadFile(const std::string& path);
 // Opens an existing regular file for reading, and nothing else: a link, a

@@ -60,6 +60,26 @@ base::Result<size_t> File::Read(void* buffer, size_t size) {
   }
 }
 
+base::Status File::WriteAllAt(const void* data, size_t size, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), p, size,
+                         static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError("write", path_, errno);
+    }
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path_ + ": short write");
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return base::Ok();
+}
+
 base::Result<size_t> File::ReadAt(void* buffer, size_t size, uint64_t offset) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
@@ -131,6 +151,12 @@ base::Result<File> OpenAppend(const std::string& path) {
   // Not blocking: a FIFO with no reader fails at once instead of waiting.
   int fd = ::open(path.c_str(),
                   O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return posixError("open", path, errno);
+  return File(fd, path);
+}
+
+base::Result<File> OpenWrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return posixError("open", path, errno);
   return File(fd, path);
 }

@@ -47,6 +47,28 @@ base::Result<size_t> File::Read(void* buffer, size_t size) {
   return static_cast<size_t>(n);
 }
 
+base::Status File::WriteAllAt(const void* data, size_t size, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(size, kMaxChunk));
+    if (!::WriteFile(toHandle(handle_), p, want, &n, &at)) {
+      return SystemError("write", path_, ::GetLastError());
+    }
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path_ + ": short write");
+    }
+    p += n;
+    size -= n;
+    offset += n;
+  }
+  return base::Ok();
+}
+
 base::Result<size_t> File::ReadAt(void* buffer, size_t size, uint64_t offset) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
@@ -167,6 +189,17 @@ base::Result<File> OpenAppend(const std::string& path) {
   auto wide = SystemPath("open", path);
   if (!wide) return wide.error();
   HANDLE h = ::CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return SystemError("open", path, ::GetLastError());
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+base::Result<File> OpenWrite(const std::string& path) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)

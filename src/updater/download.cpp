@@ -16,6 +16,8 @@
 #include "platform/fs.h"
 #include "progress/progress.h"
 #include "updater/constants.h"
+#include "updater/download_pieces.h"
+#include "updater/partial_download.h"
 
 namespace updater {
 namespace {
@@ -28,107 +30,6 @@ constexpr unsigned kArchivePermissions = 0666;
 // Bytes never wait longer than one redraw of the display for the file (and
 // so for the display) while the body keeps coming.
 constexpr auto kMaxWriteDelay = progress::kRedrawInterval;
-
-// What a kept partial download belongs to, in the record beside it: the
-// release (its address, and its digest or else its size), the server's
-// strong validator of the file (for If-Range) and the identity of the file
-// this run wrote. Written as "<key> <value>" lines; a value never holds a
-// line break.
-struct PartialRecord {
-  std::string url;
-  std::string sha256;
-  std::optional<int64_t> size;
-  std::string validator;
-  fs::FileKey file;
-
-  bool SameRelease(const std::string& u, const ExpectedArchive& e) const {
-    if (u != url) return false;
-    if (!e.sha256.empty()) return e.sha256 == sha256;
-    return e.size && size == e.size;
-  }
-};
-
-std::string recordText(const PartialRecord& r) {
-  std::string text = "url " + r.url + "\nsha256 " + r.sha256 + "\n";
-  if (r.size) text += "size " + std::to_string(*r.size) + "\n";
-  return text + "validator " + r.validator + "\nfile " +
-         std::to_string(r.file.volume) + " " + std::to_string(r.file.index) +
-         "\n";
-}
-
-std::optional<uint64_t> number(const std::string& text) {
-  if (text.empty() || text.size() > 20 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0) return std::nullopt;
-  return n;
-}
-
-std::optional<PartialRecord> readRecord() {
-  // Never a FIFO or a link planted at its name.
-  auto text = fs::ReadRegularFile(kPartialValidatorName);
-  if (!text) return std::nullopt;
-  PartialRecord r;
-  bool file = false;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t space = line.find(' ');
-    const std::string key = line.substr(0, space);
-    const std::string value =
-        space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "url") r.url = value;
-    if (key == "sha256") r.sha256 = value;
-    if (key == "validator") r.validator = value;
-    if (key == "size") {
-      auto n = number(value);
-      if (n && *n <= INT64_MAX) r.size = static_cast<int64_t>(*n);
-    }
-    if (key == "file") {
-      const size_t cut = value.find(' ');
-      auto volume = number(value.substr(0, cut));
-      auto index = cut == std::string::npos ? std::nullopt
-                                            : number(value.substr(cut + 1));
-      if (volume && index) {
-        r.file = {*volume, *index};
-        file = true;
-      }
-    }
-  }
-  if (r.url.empty() || r.validator.empty() || !file) return std::nullopt;
-  return r;
-}
-
-// Removes what is at name unless it is a folder (a link is removed itself):
-// the run's lock keeps other runs away from these names meanwhile, and
-// creating a file where a folder is fails on it.
-void removeFile(const std::string& name) {
-  auto there = fs::LinkStat(name);
-  if (!there || there->kind != fs::Kind::kFolder || there->link)
-    (void)fs::Remove(name);
-}
-
-// Replaces whatever is at name with a new file holding content; never
-// writes through a link or into a file planted there.
-base::Status writeNew(const std::string& name, std::string_view content) {
-  removeFile(name);
-  auto file = fs::CreateNew(name, kArchivePermissions);
-  if (!file) return file.error();
-  return file->WriteAll(content);
-}
-
-void discardPartial() {
-  removeFile(kUpdateArchiveName);
-  removeFile(kPartialValidatorName);
-}
-
-// The file is the one a run wrote and recorded, and nothing else names it.
-bool ownFile(const fs::File& file, const fs::FileKey& recorded) {
-  auto identity = fs::IdentityOf(file);
-  return identity && identity->regular && identity->links == 1 &&
-         identity->key == recorded;
-}
 
 // The answer to a resumed request was neither the rest of the file nor the
 // whole of it, or the kept file is not ours: the download starts again
@@ -165,7 +66,7 @@ class ArchiveWriter : public http::BodyHandler {
     if (head.range == http::RangeAnswer::kPartial) {
       auto file = fs::OpenAppend(kUpdateArchiveName);
       // Continued only into the file whose bytes were counted.
-      if (!file || !ownFile(*file, kept_)) {
+      if (!file || !OwnFile(*file, kept_)) {
         restart_ = true;
         return stop(base::Error(kRestart));
       }
@@ -183,7 +84,7 @@ class ArchiveWriter : public http::BodyHandler {
         if (!fresh) return stop(fresh.error());
         digest_ = std::move(*fresh);
       }
-      discardPartial();
+      DiscardPartial();
       auto file = fs::CreateNew(kUpdateArchiveName, kArchivePermissions);
       if (!file) return stop(file.error());
       file_ = std::move(*file);
@@ -196,10 +97,10 @@ class ArchiveWriter : public http::BodyHandler {
           head.validator.find_first_of("\r\n") == std::string::npos &&
           url_.find_first_of("\r\n") == std::string::npos &&
           (!expected_.sha256.empty() || expected_.size)) {
-        PartialRecord record{url_, expected_.sha256, expected_.size,
-                             head.validator, identity->key};
+        PartialRecord record{url_,           expected_.sha256, expected_.size,
+                             head.validator, identity->key,    std::nullopt};
         recorded_ = static_cast<bool>(
-            writeNew(kPartialValidatorName, recordText(record)));
+            WriteNew(kPartialValidatorName, RecordText(record)));
       }
     }
     created_ = true;
@@ -266,7 +167,7 @@ class ArchiveWriter : public http::BodyHandler {
   // Nothing of the download stays.
   void Discard() {
     file_.Close();
-    if (created_ || resumeFrom_ > 0) discardPartial();
+    if (created_ || resumeFrom_ > 0) DiscardPartial();
     created_ = false;
   }
   // A transfer that broke off keeps what arrived for the next run, when
@@ -318,19 +219,21 @@ base::Result<std::optional<Kept>> takePartial(const std::string& url,
                                               const ExpectedArchive& expected,
                                               ArchiveDigest& digest) {
   if (expected.sha256.empty() && !expected.size) return std::optional<Kept>();
-  auto record = readRecord();
+  auto record = ReadRecord();
   if (!record) return std::optional<Kept>();
-  if (!record->SameRelease(url, expected)) {
-    discardPartial();
+  // Spans of a download in pieces may leave holes: not a prefix to go on
+  // from.
+  if (!record->SameRelease(url, expected) || record->done) {
+    DiscardPartial();
     return std::optional<Kept>();
   }
   auto there = fs::LinkStat(kUpdateArchiveName);
   auto file = there && there->kind == fs::Kind::kFile && !there->link
                   ? fs::OpenRegular(kUpdateArchiveName)
                   : base::Result<fs::File>(base::Error("not a file"));
-  if (!file || !ownFile(*file, record->file)) {
+  if (!file || !OwnFile(*file, record->file)) {
     file = fs::File();
-    discardPartial();
+    DiscardPartial();
     return std::optional<Kept>();
   }
   std::string buffer(1 << 20, '\0');
@@ -339,7 +242,7 @@ base::Result<std::optional<Kept>> takePartial(const std::string& url,
     auto n = file->Read(buffer.data(), buffer.size());
     if (!n || (*n > 0 && !digest.Add(std::string_view(buffer.data(), *n)))) {
       *file = fs::File();
-      discardPartial();
+      DiscardPartial();
       return base::Error("not this archive");
     }
     if (*n == 0) break;
@@ -376,11 +279,10 @@ base::Result<std::string> finishDownload(ArchiveWriter& writer,
   return std::string(kUpdateArchiveName);
 }
 
-}  // namespace
-
-base::Result<std::string> DownloadUpdate(const std::string& url,
-                                         const ExpectedArchive& expected,
-                                         ArchiveSink* sink) {
+// The archive in one request, continuing what a broken one kept.
+base::Result<std::string> downloadOnOneConnection(
+    const std::string& url, const ExpectedArchive& expected,
+    ArchiveSink* sink) {
   auto digest = ArchiveDigest::For(url, expected);
   if (!digest) return digest.error();
   auto fresh = [&]() -> base::Status {
@@ -428,7 +330,7 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
     // A kept download that reaches the size and is not the archive (or
     // cannot be checked) is never continued: it is fetched again.
     if (reachesSize) {
-      discardPartial();
+      DiscardPartial();
       if (auto st = fresh(); !st) return st.error();
     }
   }
@@ -450,6 +352,119 @@ base::Result<std::string> DownloadUpdate(const std::string& url,
   // the installation needs memory of its own.
   http::ReleaseConnections();
   return finishDownload(*writer, *digest, got);
+}
+
+// A whole answer (200) to a request for a piece: the pieces' file and
+// display are given up, and the answer is the download, as on one
+// connection.
+class WholeAfterPieces : public http::BodyHandler {
+ public:
+  WholeAfterPieces(PieceWriter& pieces, ArchiveWriter& whole)
+      : pieces_(pieces), whole_(whole) {}
+  base::Status OnHead(const http::ResponseHead& head) override {
+    pieces_.EndDisplay();
+    pieces_.Close();
+    return whole_.OnHead(head);
+  }
+  base::Status OnChunk(std::string_view chunk) override {
+    return whole_.OnChunk(chunk);
+  }
+  void OnRefused(int status) override { whole_.OnRefused(status); }
+
+ private:
+  PieceWriter& pieces_;
+  ArchiveWriter& whole_;
+};
+
+// The archive in pieces over several connections; a server that answers a
+// piece with anything but that piece goes on with one connection (the
+// pieces still missing, in order), then with one request for the whole.
+base::Result<std::string> downloadInPieces(const std::string& url,
+                                           const ExpectedArchive& expected,
+                                           ArchiveSink* sink) {
+  auto digest = ArchiveDigest::For(url, expected);
+  if (!digest) return digest.error();
+  std::optional<PieceWriter> pieces;
+  pieces.emplace(url, expected, *digest, sink);
+  if (!pieces->TakeKept()) {
+    digest = ArchiveDigest::For(url, expected);
+    if (!digest) return digest.error();
+    pieces.emplace(url, expected, *digest, sink);
+  } else if (pieces->complete()) {
+    // Already all there? Then it must be the archive the document pins.
+    ArchiveDigest copy = std::move(*digest);
+    if (copy.Finish()) {
+      base::log::Println("Update downloaded successfully.");
+      return std::string(kUpdateArchiveName);
+    }
+    DiscardPartial();
+    digest = ArchiveDigest::For(url, expected);
+    if (!digest) return digest.error();
+    pieces.emplace(url, expected, *digest, sink);
+  }
+
+  http::PiecesOptions options;
+  options.ifRange = pieces->keptValidator();
+  options.pieceSize = PieceSize();
+  base::Result<http::PiecesResult> got = http::PiecesResult{};
+  std::optional<ArchiveDigest> wholeDigest;
+  std::optional<ArchiveWriter> whole;
+  for (size_t connections : {size_t{8}, size_t{1}}) {
+    auto fresh = ArchiveDigest::For(url, expected);
+    if (!fresh) return fresh.error();
+    wholeDigest.emplace(std::move(*fresh));
+    // A sink that saw the pieces' prefix is not shown the archive again.
+    whole.emplace(url, expected, *wholeDigest, 0, fs::FileKey{},
+                  pieces->fedSink() ? nullptr : sink);
+    WholeAfterPieces wholeHandler(*pieces, *whole);
+    options.maxConnections = connections;
+    options.whole = &wholeHandler;
+    if (pieces->started()) options.ifRange = pieces->validator();
+    got = http::GetPieces(url, *pieces, options);
+    // A first answer that is not a range is not asked again.
+    if (!got || got->outcome != http::RangesOutcome::kNoRangeSupport ||
+        !pieces->started())
+      break;
+  }
+  http::ReleaseConnections();
+  // A whole answer took the download over, finished or broken off.
+  if (whole->started()) {
+    return finishDownload(*whole, *wholeDigest,
+                          got ? base::Status(base::Ok()) : got.error());
+  }
+  pieces->EndDisplay();
+  if (got && got->outcome == http::RangesOutcome::kNoRangeSupport) {
+    // Ranges answered wrongly even one at a time: the whole file, afresh.
+    pieces->Close();
+    DiscardPartial();
+    return downloadOnOneConnection(url, expected,
+                                   pieces->fedSink() ? nullptr : sink);
+  }
+  if (!got) {
+    pieces->Close();
+    if (pieces->failedHere() || !pieces->recorded()) DiscardPartial();
+    return got.error();
+  }
+  // An archive that is not the one the document describes is not kept.
+  if (base::Status checked = digest->Finish(); !checked) {
+    pieces->Close();
+    DiscardPartial();
+    return checked.error();
+  }
+  base::log::Println("Update downloaded successfully.");
+  pieces->Close();
+  return std::string(kUpdateArchiveName);
+}
+
+}  // namespace
+
+base::Result<std::string> DownloadUpdate(const std::string& url,
+                                         const ExpectedArchive& expected,
+                                         ArchiveSink* sink) {
+  if (!expected.sha256.empty() && expected.size &&
+      *expected.size > static_cast<int64_t>(PieceSize()))
+    return downloadInPieces(url, expected, sink);
+  return downloadOnOneConnection(url, expected, sink);
 }
 
 // The digest and the writer of an answer adopted from another request; a
@@ -500,7 +515,7 @@ base::Result<std::string> AdoptedDownload::Finish() {
   return finishDownload(*state_->writer, *state_->digest, base::Ok());
 }
 
-void DropPartialDownload() { discardPartial(); }
+void DropPartialDownload() { DiscardPartial(); }
 
 void DeleteUpdateFile(const std::string& path) {
   base::Status removed = fs::Remove(path);
@@ -508,7 +523,7 @@ void DeleteUpdateFile(const std::string& path) {
     base::log::Println("Error removing old update file:", removed.error());
   }
   // Its record goes with it, quietly: nothing is left to continue.
-  removeFile(kPartialValidatorName);
+  RemoveFile(kPartialValidatorName);
 }
 
 }  // namespace updater

@@ -52,19 +52,21 @@ FaultServer::FaultServer(std::vector<Step> script, int port, bool readRequest)
   thread_ = std::thread([this] { serve(); });
 }
 
-FaultServer::FaultServer(Responder responder, int port)
+FaultServer::FaultServer(Responder responder, int port, bool concurrent)
     : FaultServer(std::vector<Step>{}, port, true) {
-  // Set before the first connection is read: serve() reads it only after
-  // a request head arrived, and the constructor returns first.
+  // Set before the first connection is read: serve() reads them only after
+  // a connection arrived, and the constructor returns first.
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
+  concurrent_ = concurrent;
 }
 
 FaultServer::~FaultServer() {
   ssize_t ignored = ::write(stopPipe_[1], "x", 1);
   (void)ignored;
   thread_.join();
-  ::close(listenFd_);
+  for (std::thread& t : connections_) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
 }
@@ -86,26 +88,54 @@ bool FaultServer::waitStop(int fd, int timeoutMs) {
   return n > 0 && (fds[0].revents & POLLIN);
 }
 
+void FaultServer::ServeOnlyFirstConnection() {
+  std::lock_guard lock(mutex_);
+  onlyFirst_ = true;
+  concurrent_ = true;
+}
+
 void FaultServer::serve() {
   for (;;) {
     if (waitStop(listenFd_, -1)) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    bool concurrent, onlyFirst;
+    {
+      std::lock_guard lock(mutex_);
+      concurrent = concurrent_;
+      onlyFirst = onlyFirst_;
+    }
+    if (concurrent) {
+      connections_.emplace_back([this, fd, onlyFirst] {
+        // Request after request on the one connection.
+        while (handle(fd, onlyFirst)) {
+        }
+        ::close(fd);
+      });
+      if (onlyFirst) {
+        // Later connections are refused.
+        ::close(listenFd_);
+        listenFd_ = -1;
+        waitStop(-1, -1);
+        return;
+      }
+      continue;
+    }
     handle(fd);
     ::close(fd);
   }
 }
 
-void FaultServer::handle(int fd) {
+bool FaultServer::handle(int fd, bool keepOpen) {
   char buffer[4096];
   std::vector<Step> script;
   Responder responder;
   if (readRequest_) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (waitStop(fd, -1)) return;
+      if (waitStop(fd, -1)) return false;
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       head.append(buffer, static_cast<size_t>(n));
     }
     head = head.substr(0, head.find("\r\n\r\n") + 4);
@@ -121,20 +151,22 @@ void FaultServer::handle(int fd) {
     while (sent < step.send.size()) {
       ssize_t n = ::send(fd, step.send.data() + sent, step.send.size() - sent,
                          MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
-    if (step.pauseMs > 0 && waitStop(-1, step.pauseMs)) return;
+    if (step.pauseMs > 0 && waitStop(-1, step.pauseMs)) return false;
     // Stall until stopped or until the client goes away.
     while (step.stall) {
-      if (waitStop(fd, -1)) return;
-      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+      if (waitStop(fd, -1)) return false;
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return false;
     }
   }
+  if (keepOpen) return true;
   // End with FIN: unread input at close() would turn it into a reset.
   ::shutdown(fd, SHUT_WR);
   while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
   }
+  return false;
 }
 
 HangingPort::HangingPort(int port) {

@@ -1,7 +1,8 @@
 // A plain-HTTP server for the faults nginx cannot make: a response cut at a
 // chosen byte, a stall before the head or inside the body, any raw response.
 // It runs on its own thread, serves one connection at a time with the same
-// script, and records the request heads it received.
+// script (or each on a thread of its own), and records the request heads it
+// received.
 #pragma once
 
 #include <functional>
@@ -47,8 +48,11 @@ class FaultServer {
                        bool readRequest = true);
   // A server that makes the script for each connection from the request
   // head it read (a server of its own rules: ranges, validators, cuts).
+  // With concurrent, each connection is served on a thread of its own, so
+  // that a client may hold several at once.
   using Responder = std::function<std::vector<Step>(const std::string& head)>;
-  explicit FaultServer(Responder responder, int port = kFaultPort);
+  explicit FaultServer(Responder responder, int port = kFaultPort,
+                       bool concurrent = false);
   // A server that answers every request with these raw bytes.
   explicit FaultServer(std::string rawResponse, int port = kFaultPort)
       : FaultServer(std::vector<Step>{Send(std::move(rawResponse))}, port) {}
@@ -56,6 +60,11 @@ class FaultServer {
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
+
+  // From now on the first connection is kept open for request after request
+  // (the script must not close it: no "Connection: close") and every later
+  // one is refused, the listening socket closed.
+  void ServeOnlyFirstConnection();
 
   // "http://127.0.0.1:<port><path>".
   std::string Url(const std::string& path) const;
@@ -65,13 +74,17 @@ class FaultServer {
 
  private:
   void serve();
-  void handle(int fd);
+  // Serves one request; true when the connection stays open for another.
+  bool handle(int fd, bool keepOpen = false);
   bool waitStop(int fd, int timeoutMs);
 
   std::vector<Step> script_;
   Responder responder_;
   int port_;
   bool readRequest_;
+  bool concurrent_ = false;
+  bool onlyFirst_ = false;
+  std::vector<std::thread> connections_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   mutable std::mutex mutex_;

@@ -89,7 +89,7 @@ FaultServer::Responder ServeFile(ServedFile file) {
     std::string response = "HTTP/1.1 " + status + "\r\n" + validators + extra;
     if (!runsOn)
       response += "Content-Length: " + std::to_string(length) + "\r\n";
-    response += "Connection: close\r\n\r\n";
+    response += file.keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
     if (runsOn) body += std::string(file.runOn, 'x');
     if (file.cutAfter > 0 && body.size() > file.cutAfter)
       body.resize(file.cutAfter);

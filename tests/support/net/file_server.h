@@ -2,7 +2,8 @@
 // bent where a test needs it: one "Range: bytes=a-[b]" answered 206 (or 200
 // when If-Range names another validator), each connection's body cut after
 // a number of bytes, a status for every ranged request, a range answer
-// that runs on past its length. Every answer closes its connection.
+// that runs on past its length. Every answer closes its connection, unless
+// asked not to.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,8 @@ struct ServedFile {
   std::string etag = "\"file-1\"";
   std::string lastModified, date;
   bool ranges = true;  // false: every request gets the whole file (200)
+  // Answers leave the connection open (no "Connection: close").
+  bool keepAlive = false;
   // Each connection's body ends after this many bytes (the connection is
   // closed); 0: never.
   uint64_t cutAfter = 0;
