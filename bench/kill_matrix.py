@@ -17,9 +17,12 @@ any point is unrepaired. Slow (several minutes): not part of scripts/test.
 
 Modes: "whole" (documents without digests: the archive downloaded whole),
 "incremental" (releases made by quelt-publish: the changed entries fetched
-by range; a killed run keeps what it fetched for the run after it) and
+by range; a killed run keeps what it fetched for the run after it),
 "resumed" (the whole download of a published release continues a partial
-download of half the archive, planted before every run with its record).
+download of half the archive, planted before every run with its record)
+and "pieces" (the whole download of a published release of about 7 MiB,
+larger than a piece: fetched in pieces over several connections, written
+at their offsets; a killed run keeps the pieces complete for the next).
 
   bench/kill_matrix.py [--port 18860] [--mode whole] [--syscalls rename,...]
 """
@@ -37,7 +40,7 @@ from download import ROOT, sh  # noqa: E402
 import nginx  # noqa: E402
 
 SYSCALLS = ["rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
-            "rmdir", "openat", "write", "fsync", "syncfs"]
+            "rmdir", "openat", "write", "pwrite64", "fsync", "syncfs"]
 
 
 def build(build_dir, port):
@@ -57,10 +60,10 @@ V2 = [("config/shaders/a.glsl", b"a"), ("data/d", b"d is a file now"),
       ("deep/er/n.txt", b"n"), ("mods/big.jar", os.urandom(1 << 20))]
 
 
-def published(publisher, work, www, url):
+def published(publisher, work, www, url, v2=V2):
     """Releases 1 and 2 made by quelt-publish; their documents' texts."""
     docs = {}
-    for v, files in ((1, V1), (2, V2)):
+    for v, files in ((1, V1), (2, v2)):
         tree = os.path.join(work, "tree-%d" % v)
         for name, data in files:
             os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
@@ -130,7 +133,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=18860)
     ap.add_argument("--syscalls", default=",".join(SYSCALLS))
-    ap.add_argument("--mode", choices=["whole", "incremental", "resumed"],
+    ap.add_argument("--mode", choices=["whole", "incremental", "resumed",
+                                       "pieces"],
                     default="whole")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "kill-matrix"))
     args = ap.parse_args()
@@ -151,9 +155,13 @@ def main():
                    2: ("version: 2\nforge_version: 47.2.0\nurl_upgrade: %sv2.zip\nfiles:\n"
                        "  - game/config/shaders\n  - game/data/d/x\n  - game/data/d\n"
                        "  - game/mods/old.jar\n") % url}
+        elif args.mode == "pieces":
+            # Incompressible, so that the archive outgrows a piece.
+            doc = published(publisher, work, www, url,
+                            V2 + [("mods/huge.jar", os.urandom(6 << 20))])
         else:
             doc = published(publisher, work, www, url)
-        if args.mode == "resumed":
+        if args.mode in ("resumed", "pieces"):
             # A whole download: the directory is not pinned.
             doc[2] = "".join(line for line in doc[2].splitlines(True)
                              if not line.startswith("directory_"))
