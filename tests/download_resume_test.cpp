@@ -18,6 +18,7 @@
 #include "support/net/fault_server.h"
 #include "support/net/file_server.h"
 #include "support/net/nginx.h"
+#include "support/stderr_capture.h"
 #include "support/tempdir.h"
 #include "updater/download.h"
 
@@ -51,21 +52,9 @@ const size_t kCut = kZip.size() * 6 / 10;
 std::string download(const std::string& url,
                      const updater::ExpectedArchive& expected,
                      base::Result<std::string>& result) {
-  std::fflush(stderr);
-  std::FILE* capture = std::tmpfile();
-  const int saved = ::dup(2);
-  ::dup2(::fileno(capture), 2);
+  testsupport::StderrCapture capture;
   result = updater::DownloadUpdate(url, expected);
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::rewind(capture);
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;)
-    text.append(buffer, n);
-  std::fclose(capture);
-  return text;
+  return capture.Stop();
 }
 
 class DownloadResumeTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "support/net/certs.h"
 #include "support/net/fault_server.h"
 #include "support/net/nginx.h"
+#include "support/stderr_capture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -35,37 +36,7 @@ const std::string kDesc = "Downloading update...";
 const std::string kSuccessLine =
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Update downloaded successfully\.\n)";
 
-// Everything written to file descriptor 2 (progress display and console
-// lines alike) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-      std::rewind(file_);
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-        text_.append(buffer, n);
-      std::fclose(file_);
-    }
-    return text_;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_ = -1;
-  std::string text_;
-};
+using testsupport::StderrCapture;
 
 struct Outcome {
   base::Result<std::string> result;
