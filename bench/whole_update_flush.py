@@ -82,6 +82,9 @@ def main():
         stamp = os.path.join(source, ".bench-rev")
         if not os.path.exists(stamp) or open(stamp).read() != rev:
             shutil.rmtree(source, ignore_errors=True)
+            # git archive dates the files at the commit, older than the
+            # objects of another revision: those would pass for current.
+            shutil.rmtree(args.build_dir + "-before", ignore_errors=True)
             os.makedirs(source)
             archive_cmd = "git -C %s archive %s | tar -x -C %s" % (ROOT, rev, source)
             sh("sh", "-c", archive_cmd)
