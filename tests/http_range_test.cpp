@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "http/ranges.h"
 #include "http/testing.h"
 #include "support/bytes.h"
 #include "support/net/certs.h"

@@ -13,6 +13,7 @@
 #include "base/chunk.h"
 #include "base/log.h"
 #include "http/http.h"
+#include "http/pieces.h"
 #include "platform/fs.h"
 #include "progress/progress.h"
 #include "updater/constants.h"

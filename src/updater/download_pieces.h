@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "http/pieces.h"
 #include "platform/fs.h"
 #include "progress/progress.h"
 #include "updater/download.h"

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "http/http.h"
+#include "http/ranges.h"
 #include "platform/fs.h"
 #include "progress/progress.h"
 #include "release/own_names.h"
