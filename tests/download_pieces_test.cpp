@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -222,7 +223,7 @@ TEST_F(DownloadPiecesTest, AServerWithoutRangesIsReadOnce) {
 // second connection while another is served) refused as busy.
 struct Bend {
   const char* name;
-  enum Kind { kOtherRange, kCut, kStall, kBusy503, kBusy429 } kind;
+  enum Kind { kOtherRange, kCut, kStall, kBusy503, kBusy429, kRangesStop } kind;
 };
 constexpr uint64_t kBent = 5 * kPiece;
 
@@ -239,6 +240,12 @@ FaultServer::Responder bent(const ServedFile& file, Bend::Kind kind) {
           std::string("HTTP/1.1 ") +
           (kind == Bend::kBusy503 ? "503 Busy" : "429 Too Many") +
           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")};
+    }
+    if (kind == Bend::kRangesStop) {
+      // From the third request on, every answer is the whole file.
+      ServedFile whole = file;
+      whole.ranges = request < 3;
+      return ServeFile(whole)(head);
     }
     if (!range || range->first > kBent || range->second < kBent ||
         done->exchange(true))
@@ -269,6 +276,7 @@ TEST_F(DownloadPiecesTest, OneBadPieceCostsOnlyItself) {
       {"never ending", Bend::kStall},
       {"503 on an extra connection", Bend::kBusy503},
       {"429 on an extra connection", Bend::kBusy429},
+      {"ranges no longer served", Bend::kRangesStop},
   };
   http::Limits limits;
   limits.stall = std::chrono::milliseconds(500);
@@ -282,12 +290,17 @@ TEST_F(DownloadPiecesTest, OneBadPieceCostsOnlyItself) {
     file.pauseMs = 5;
     FaultServer server(bent(file, c.kind), testsupport::net::kFaultPort, true);
     base::Result<std::string> result = std::string();
-    download(server.Url("/update.zip"), result);
+    const std::string console = download(server.Url("/update.zip"), result);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(ReadFile(kArchive) == kZip);
     // Only the bent piece (and for another range, the pieces in flight
-    // when the download went on over one connection) came twice.
-    EXPECT_LE(*file.bodyBytes, kZip.size() + 8 * kPiece);
+    // when the download went on over one connection) came twice; a server
+    // that stops serving ranges sends the whole file once more.
+    const uint64_t again = c.kind == Bend::kRangesStop ? kZip.size() : 0;
+    EXPECT_LE(*file.bodyBytes, kZip.size() + 8 * kPiece + again);
+    // However the download went on, the display kept to its one line.
+    const std::string shown = console.substr(0, console.find("Update "));
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << console;
     std::printf("[ measure ] %s: %llu body bytes for %zu, %zu requests\n",
                 c.name, static_cast<unsigned long long>(*file.bodyBytes),
                 kZip.size(), server.Requests().size());

@@ -342,3 +342,37 @@ TEST(ProgressEnd, EndsAnUnfinishedLineOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer that starts over redraws its line in place from where it
+// starts again, with rates and times counted afresh; a finished display is
+// left alone.
+TEST(ProgressStartOver, RedrawsTheSameLineFromTheNewStart) {
+  FakeTerminal term;
+  term.columns = 120;
+  progress::Display display(kTenMiB, kDesc, term.device());
+  term.at(1300ms);
+  display.Add(4000000);
+  term.at(5000ms);
+  term.writes.clear();
+  display.StartOver(1048576);
+  ASSERT_EQ(term.writes.size(), 2u);
+  EXPECT_EQ(term.writes[0].find('\n'), std::string::npos);
+  EXPECT_EQ(term.writes[1],
+            "\r" + kDesc + "  10% |" + cells(7, 63) + "| (1.0/10 MB) [0s:0s]");
+  // The rest completes the same line, at the rate from the new start.
+  term.at(7000ms);
+  display.Add(kTenMiB - 1048576);
+  EXPECT_TRUE(display.finished());
+  const std::string all = term.joined();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  EXPECT_NE(term.writes[term.writes.size() - 2].find("4.7 MB/s"),
+            std::string::npos)
+      << term.writes[term.writes.size() - 2];
+  term.writes.clear();
+  display.StartOver(0);
+  EXPECT_TRUE(term.writes.empty());
+}
+
+}  // namespace

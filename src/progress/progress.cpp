@@ -72,6 +72,19 @@ void Display::End() {
   device_.write("\n");
 }
 
+void Display::StartOver(int64_t already) {
+  if (finished_) return;
+  already_ = static_cast<double>(std::max<int64_t>(already, 0));
+  count_ = unknownLength_ ? 0 : std::clamp<int64_t>(already, 0, total_);
+  received_ = 0;
+  rateSamples_.clear();
+  bytesSinceSample_ = 0;
+  startTime_ = device_.now();
+  sampleTime_ = startTime_;
+  lastLineTime_.reset();
+  draw(startTime_);
+}
+
 void Display::draw(Clock::time_point now) {
   if (lastLineTime_ && now - *lastLineTime_ < kRedrawInterval &&
       count_ < total_) {

@@ -63,7 +63,14 @@ class Display {
   // ends it with a line feed, so that the next console line starts on a
   // line of its own. Nothing is drawn after it.
   void End();
+  // The transfer starts over at already (of the same length), as a new
+  // request after one that broke off or was refused: the line is redrawn in
+  // place and the rates count only what comes from now on, so the display
+  // stays one line. Nothing happens once it is finished.
+  void StartOver(int64_t already);
   bool finished() const { return finished_; }
+  // The length it counts up to; -1 in unknown-length mode.
+  int64_t length() const { return unknownLength_ ? -1 : total_; }
 
  private:
   void draw(Clock::time_point now);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/chunk.h"
 #include "base/log.h"
@@ -112,8 +113,15 @@ class ArchiveWriter : public http::BodyHandler {
       length = head.announcedLength + already;
     else if (expected_.size)
       length = *expected_.size;
-    display_.emplace(length, already, kDownloadProgressText,
-                     progress::StandardError());
+    // A transfer that goes on from another's display keeps its line.
+    if (display_ && !display_->finished() && display_->length() == length) {
+      display_->StartOver(already);
+    } else {
+      if (display_) display_->End();
+      display_.emplace(length, already, kDownloadProgressText,
+                       progress::StandardError());
+    }
+    started_ = true;
     lastWrite_ = Clock::now();
     if (sink_) sink_->OnStart(head.announcedLength);
     return base::Ok();
@@ -164,6 +172,14 @@ class ArchiveWriter : public http::BodyHandler {
   void EndDisplay() {
     if (display_) display_->End();
   }
+  // The display of an earlier transfer of the same download: this one
+  // draws on its line (before OnHead), or hands its own on.
+  void GoOnFrom(std::optional<progress::Display> display) {
+    display_ = std::move(display);
+  }
+  std::optional<progress::Display> TakeDisplay() {
+    return std::exchange(display_, std::nullopt);
+  }
   void Close() { file_.Close(); }
   // Nothing of the download stays.
   void Discard() {
@@ -178,7 +194,7 @@ class ArchiveWriter : public http::BodyHandler {
     if (refused_ || (!recorded_ && resumeFrom_ == 0)) Discard();
   }
   bool restart() const { return restart_; }
-  bool started() const { return display_.has_value(); }
+  bool started() const { return started_; }
 
  private:
   base::Status stop(base::Error error) {
@@ -198,6 +214,7 @@ class ArchiveWriter : public http::BodyHandler {
   bool recorded_ = false;  // a record for resuming was written
   bool refused_ = false;   // this side stopped the transfer
   bool restart_ = false;
+  bool started_ = false;  // a success answer's head was taken
   std::optional<progress::Display> display_;
   std::array<char, base::kChunkSize> buffer_;
   size_t filled_ = 0;
@@ -280,10 +297,11 @@ base::Result<std::string> finishDownload(ArchiveWriter& writer,
   return std::string(kUpdateArchiveName);
 }
 
-// The archive in one request, continuing what a broken one kept.
+// The archive in one request, continuing what a broken one kept; shown,
+// when given, is the display of the download so far, which it goes on on.
 base::Result<std::string> downloadOnOneConnection(
-    const std::string& url, const ExpectedArchive& expected,
-    ArchiveSink* sink) {
+    const std::string& url, const ExpectedArchive& expected, ArchiveSink* sink,
+    std::optional<progress::Display> shown = std::nullopt) {
   auto digest = ArchiveDigest::For(url, expected);
   if (!digest) return digest.error();
   auto fresh = [&]() -> base::Status {
@@ -340,13 +358,16 @@ base::Result<std::string> downloadOnOneConnection(
       request.range ? static_cast<int64_t>(request.range->first) : 0;
   std::optional<ArchiveWriter> writer;
   writer.emplace(url, expected, *digest, resumeFrom, keptFile, sink);
+  writer->GoOnFrom(std::move(shown));
   base::Status got = http::Get(url, *writer, request);
   if (!got && writer->restart()) {
     writer->Discard();
     if (auto st = fresh(); !st) return st.error();
     request.range.reset();
     request.ifRange.clear();
+    std::optional<progress::Display> line = writer->TakeDisplay();
     writer.emplace(url, expected, *digest, 0, fs::FileKey{}, sink);
+    writer->GoOnFrom(std::move(line));
     got = http::Get(url, *writer, request);
   }
   // The run's last request: what the connection holds is given back before
@@ -355,14 +376,15 @@ base::Result<std::string> downloadOnOneConnection(
   return finishDownload(*writer, *digest, got);
 }
 
-// A whole answer (200) to a request for a piece: the pieces' file and
-// display are given up, and the answer is the download, as on one
-// connection.
+// A whole answer (200) to a request for a piece: the pieces' file is given
+// up, and the answer is the download, as on one connection, on the pieces'
+// display line.
 class WholeAfterPieces : public http::BodyHandler {
  public:
   WholeAfterPieces(PieceWriter& pieces, ArchiveWriter& whole)
       : pieces_(pieces), whole_(whole) {}
   base::Status OnHead(const http::ResponseHead& head) override {
+    whole_.GoOnFrom(pieces_.TakeDisplay());
     pieces_.EndDisplay();
     pieces_.Close();
     return whole_.OnHead(head);
@@ -433,14 +455,17 @@ base::Result<std::string> downloadInPieces(const std::string& url,
     return finishDownload(*whole, *wholeDigest,
                           got ? base::Status(base::Ok()) : got.error());
   }
-  pieces->EndDisplay();
   if (got && got->outcome == http::RangesOutcome::kNoRangeSupport) {
-    // Ranges answered wrongly even one at a time: the whole file, afresh.
+    // Ranges answered wrongly even one at a time: the whole file, afresh,
+    // on the same display line.
+    std::optional<progress::Display> shown = pieces->TakeDisplay();
+    pieces->EndDisplay();
     pieces->Close();
     DiscardPartial();
-    return downloadOnOneConnection(url, expected,
-                                   pieces->fedSink() ? nullptr : sink);
+    return downloadOnOneConnection(
+        url, expected, pieces->fedSink() ? nullptr : sink, std::move(shown));
   }
+  pieces->EndDisplay();
   if (!got) {
     pieces->Close();
     if (pieces->failedHere() || !pieces->recorded()) DiscardPartial();

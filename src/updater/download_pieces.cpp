@@ -168,6 +168,7 @@ base::Status PieceWriter::OnFirstHead(const http::ResponseHead& head) {
   }
   display_.emplace(static_cast<int64_t>(size_), static_cast<int64_t>(kept_),
                    kDownloadProgressText, progress::StandardError());
+  started_ = true;
   if (sink_) sink_->OnStart(static_cast<int64_t>(size_));
   buffer_.resize(kReadBack);
   return base::Ok();
@@ -181,7 +182,7 @@ base::Status PieceWriter::OnPieceBytes(uint64_t offset,
           file_.WriteAllAt(bytes.data(), bytes.size(), offset);
       !written)
     return fail(written.error());
-  display_->Add(static_cast<int64_t>(bytes.size()));
+  if (display_) display_->Add(static_cast<int64_t>(bytes.size()));
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/http.h"
 #include "http/pieces.h"
@@ -51,13 +52,18 @@ class PieceWriter : public http::PieceSink {
   base::Status OnPieceEnd(const http::ByteRange& piece, uint64_t end) override;
 
   // A first answer was taken (the file is open, the display drawn).
-  bool started() const { return display_.has_value(); }
+  bool started() const { return started_; }
   // The sink has seen bytes: a later whole answer must not be shown to it.
   bool fedSink() const { return fed_; }
   // The failure was this side's (a write, the file's length on the server):
   // nothing of the download is worth keeping.
   bool failedHere() const { return failedHere_; }
+  // Ends the display's line (unless it was taken) and frees the buffers.
   void EndDisplay();
+  // The display, for a download that goes on on its line without pieces.
+  std::optional<progress::Display> TakeDisplay() {
+    return std::exchange(display_, std::nullopt);
+  }
   void Close() { file_.Close(); }
 
  private:
@@ -83,6 +89,7 @@ class PieceWriter : public http::PieceSink {
   std::string buffer_;  // the prefix read back
   bool fed_ = false;
   bool failedHere_ = false;
+  bool started_ = false;
 };
 
 }  // namespace updater
