@@ -123,6 +123,7 @@ std::optional<http::ByteRange> PieceWriter::NextPiece(uint64_t maxLength) {
   todo_.erase(it);
   const uint64_t end = std::min(last, first + length - 1);
   if (end < last) todo_[end + 1] = last;
+  flight_[first] = first;
   return http::ByteRange{first, end};
 }
 
@@ -182,12 +183,28 @@ base::Status PieceWriter::OnPieceBytes(uint64_t offset,
           file_.WriteAllAt(bytes.data(), bytes.size(), offset);
       !written)
     return fail(written.error());
+  if (auto it = flight_.upper_bound(offset); it != flight_.begin())
+    std::prev(it)->second = offset + bytes.size();
   if (display_) display_->Add(static_cast<int64_t>(bytes.size()));
+  // Bytes that extend the prefix are taken as they come, not read back.
+  if (offset == prefix_) return takePrefix(bytes);
+  return base::Ok();
+}
+
+base::Status PieceWriter::takePrefix(std::string_view bytes) {
+  if (base::Status added = digest_.Add(bytes); !added)
+    return fail(added.error());
+  if (sink_) {
+    sink_->OnWritten(bytes);
+    fed_ = true;
+  }
+  prefix_ += bytes.size();
   return base::Ok();
 }
 
 base::Status PieceWriter::OnPieceEnd(const http::ByteRange& piece,
                                      uint64_t end) {
+  flight_.erase(piece.first);
   if (end <= piece.last) todo_[end] = piece.last;
   if (end == piece.first) return base::Ok();
   markDone(piece.first, end - 1);
@@ -216,10 +233,14 @@ void PieceWriter::markDone(uint64_t first, uint64_t last) {
 }
 
 // Hands the bytes that joined the prefix to the digest and the sink, in
-// file order, read back from the file.
+// file order, read back from the file: the pieces complete after it, then
+// what arrived of a piece still coming that it reached, whose later bytes
+// OnPieceBytes then takes as they come.
 base::Status PieceWriter::advancePrefix() {
   if (done_.empty() || done_.begin()->first != 0) return base::Ok();
-  const uint64_t prefix = done_.begin()->second + 1;
+  uint64_t prefix = done_.begin()->second + 1;
+  if (auto it = flight_.find(std::max(prefix, prefix_)); it != flight_.end())
+    prefix = it->second;
   while (prefix_ < prefix) {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kReadBack, prefix - prefix_));
@@ -228,14 +249,9 @@ base::Status PieceWriter::advancePrefix() {
     if (*n != want)
       return fail(base::Error("read " + std::string(kUpdateArchiveName) +
                               ": shorter than the bytes written"));
-    const std::string_view bytes(buffer_.data(), *n);
-    if (base::Status added = digest_.Add(bytes); !added)
-      return fail(added.error());
-    if (sink_) {
-      sink_->OnWritten(bytes);
-      fed_ = true;
-    }
-    prefix_ += *n;
+    if (base::Status taken = takePrefix(std::string_view(buffer_.data(), *n));
+        !taken)
+      return taken;
   }
   return base::Ok();
 }

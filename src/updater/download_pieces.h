@@ -69,6 +69,7 @@ class PieceWriter : public http::PieceSink {
  private:
   void markDone(uint64_t first, uint64_t last);
   base::Status advancePrefix();
+  base::Status takePrefix(std::string_view bytes);
   base::Status writeRecord();
   base::Status fail(base::Error error);
 
@@ -80,6 +81,9 @@ class PieceWriter : public http::PieceSink {
   platform::fs::File file_;
   // Spans still to ask for and spans complete, first byte to last.
   std::map<uint64_t, uint64_t> todo_, done_;
+  // Pieces handed out and not yet ended: first byte -> where their bytes
+  // written so far end.
+  std::map<uint64_t, uint64_t> flight_;
   uint64_t prefix_ = 0;  // bytes from the start that are all there
   uint64_t kept_ = 0;    // bytes a kept download brought
   std::string keptValidator_, validator_;
