@@ -13,7 +13,8 @@ using release::kPartialValidatorName;
 
 constexpr uint64_t kPieceSize = 4 << 20;
 constexpr unsigned kArchivePermissions = 0666;
-// The prefix is read back from the file (the page cache) in these steps.
+// Bytes that came ahead of the prefix are read back from the file (the page
+// cache) in these steps.
 constexpr size_t kReadBack = 256 * 1024;
 
 std::atomic<uint64_t> pieceSizeForTest{0};

@@ -1,10 +1,11 @@
 // The archive downloaded in pieces over several connections (see
 // http::GetPieces): each piece's bytes are written at their offsets into
 // ".minecraft_update.zip"; the complete prefix is hashed and handed to the
-// sink in file order as it grows; after each piece the record beside the
-// file names the spans that are complete, so that a later run fetches only
-// the rest. Used by DownloadUpdate when the document pins the archive's
-// digest and size and the archive is larger than one piece.
+// sink in file order as it grows (bytes that extend it as they arrive, those
+// that came ahead of it read back from the file); after each piece the
+// record beside the file names the spans that are complete, so that a later
+// run fetches only the rest. Used by DownloadUpdate when the document pins
+// the archive's digest and size and the archive is larger than one piece.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +91,7 @@ class PieceWriter : public http::PieceSink {
   platform::fs::FileKey keptFile_;
   std::optional<PartialRecord> record_;  // written after each piece
   std::optional<progress::Display> display_;
-  std::string buffer_;  // the prefix read back
+  std::string buffer_;  // bytes ahead of the prefix, read back
   bool fed_ = false;
   bool failedHere_ = false;
   bool started_ = false;
