@@ -9,7 +9,8 @@ round:
   ours         quelt-updater <game>: document, download, unpack, record,
                archive removed (standard error to a file)
   ours+digest  the same with sha256 and size in the document, so that the
-               download is hashed and counted as it arrives
+               download is hashed and counted as it arrives, in pieces (a
+               published document pins its archive so: the players' run)
   curl+unzip   curl -s -o pack.zip URL && unzip -o -q pack.zip -d <game>
   curl+bsdtar  curl -s -o pack.zip URL && bsdtar -xf pack.zip -C <game>
 With --flush also:
@@ -130,6 +131,10 @@ def main():
         pairs = {"ours-noflush/(curl+bsdtar)": ("ours-noflush", "curl+bsdtar"),
                  "before/(curl+bsdtar)": ("before", "curl+bsdtar"),
                  "ours/(curl+bsdtar+sync)": ("ours", "curl+bsdtar+sync"),
+                 # A published document pins the archive: the players' run.
+                 "(ours+digest)/(curl+bsdtar)": ("ours+digest", "curl+bsdtar"),
+                 "(ours+digest)/(curl+bsdtar+sync)": ("ours+digest",
+                                                      "curl+bsdtar+sync"),
                  "ours/ours-noflush (the flush)": ("ours", "ours-noflush"),
                  "ours-noflush/before": ("ours-noflush", "before")}
         pairs = {k: v for k, v in pairs.items() if v[0] in runs and v[1] in runs}
