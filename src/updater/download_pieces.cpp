@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
+#include "base/chunk.h"
 #include "updater/constants.h"
 
 namespace updater {
 namespace {
 
 namespace fs = platform::fs;
+using Clock = std::chrono::steady_clock;
 using release::kPartialValidatorName;
 
 constexpr uint64_t kPieceSize = 4 << 20;
@@ -16,6 +19,8 @@ constexpr unsigned kArchivePermissions = 0666;
 // Bytes that came ahead of the prefix are read back from the file (the page
 // cache) in these steps.
 constexpr size_t kReadBack = 256 * 1024;
+// Gathered bytes of the prefix wait at most this long to be written.
+constexpr auto kMaxWriteDelay = progress::kRedrawInterval;
 
 std::atomic<uint64_t> pieceSizeForTest{0};
 
@@ -173,6 +178,7 @@ base::Status PieceWriter::OnFirstHead(const http::ResponseHead& head) {
   started_ = true;
   if (sink_) sink_->OnStart(static_cast<int64_t>(size_));
   buffer_.resize(kReadBack);
+  gathered_.reserve(2 * base::kChunkSize);
   return base::Ok();
 }
 
@@ -180,16 +186,39 @@ base::Status PieceWriter::OnPieceBytes(uint64_t offset,
                                        std::string_view bytes) {
   if (offset + bytes.size() > size_)
     return fail(base::Error("archive \"" + url_ + "\": bytes past its size"));
+  if (auto it = flight_.upper_bound(offset); it != flight_.begin())
+    std::prev(it)->second = offset + bytes.size();
+  // Bytes that extend the prefix are gathered and taken as they come, not
+  // read back: written, hashed and handed on a buffer at a time, as on one
+  // connection (a slow line's once kMaxWriteDelay has passed).
+  if (offset == prefix_ + gathered_.size()) {
+    gathered_.append(bytes);
+    if (gathered_.size() >= base::kChunkSize ||
+        Clock::now() - lastFlush_ >= kMaxWriteDelay)
+      return flushGathered();
+    return base::Ok();
+  }
   if (base::Status written =
           file_.WriteAllAt(bytes.data(), bytes.size(), offset);
       !written)
     return fail(written.error());
-  if (auto it = flight_.upper_bound(offset); it != flight_.begin())
-    std::prev(it)->second = offset + bytes.size();
   if (display_) display_->Add(static_cast<int64_t>(bytes.size()));
-  // Bytes that extend the prefix are taken as they come, not read back.
-  if (offset == prefix_) return takePrefix(bytes);
   return base::Ok();
+}
+
+base::Status PieceWriter::flushGathered() {
+  if (gathered_.empty()) return base::Ok();
+  base::Status written =
+      file_.WriteAllAt(gathered_.data(), gathered_.size(), prefix_);
+  if (written) {
+    if (display_) display_->Add(static_cast<int64_t>(gathered_.size()));
+    written = takePrefix(gathered_);
+  } else {
+    written = fail(written.error());
+  }
+  gathered_.clear();
+  lastFlush_ = Clock::now();
+  return written;
 }
 
 base::Status PieceWriter::takePrefix(std::string_view bytes) {
@@ -205,9 +234,12 @@ base::Status PieceWriter::takePrefix(std::string_view bytes) {
 
 base::Status PieceWriter::OnPieceEnd(const http::ByteRange& piece,
                                      uint64_t end) {
+  // What a piece took is in the file before it counts as done.
+  base::Status flushed = flushGathered();
   flight_.erase(piece.first);
   if (end <= piece.last) todo_[end] = piece.last;
   if (end == piece.first) return base::Ok();
+  if (!flushed) return flushed;
   markDone(piece.first, end - 1);
   if (base::Status fed = advancePrefix(); !fed) return fed;
   // A record that cannot be written only costs the next run these bytes.
@@ -267,6 +299,7 @@ base::Status PieceWriter::writeRecord() {
 void PieceWriter::EndDisplay() {
   if (display_) display_->End();
   buffer_ = std::string();
+  gathered_ = std::string();
 }
 
 }  // namespace updater

@@ -8,6 +8,7 @@
 // the archive's digest and size and the archive is larger than one piece.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -71,6 +72,7 @@ class PieceWriter : public http::PieceSink {
   void markDone(uint64_t first, uint64_t last);
   base::Status advancePrefix();
   base::Status takePrefix(std::string_view bytes);
+  base::Status flushGathered();
   base::Status writeRecord();
   base::Status fail(base::Error error);
 
@@ -92,6 +94,9 @@ class PieceWriter : public http::PieceSink {
   std::optional<PartialRecord> record_;  // written after each piece
   std::optional<progress::Display> display_;
   std::string buffer_;  // bytes ahead of the prefix, read back
+  // Bytes that extend the prefix, not yet written, and the last write.
+  std::string gathered_;
+  std::chrono::steady_clock::time_point lastFlush_;
   bool fed_ = false;
   bool failedHere_ = false;
   bool started_ = false;
