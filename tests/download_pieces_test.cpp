@@ -48,13 +48,7 @@ constexpr uint64_t kPiece = 64 * 1024;
 // Nineteen and a bit pieces.
 const std::string kZip = Noise(19 * kPiece + 4321, 28);
 
-std::string sha256(std::string_view data) {
-  crypto::Sha256 sha;
-  sha.Update(data);
-  return sha.HexDigest();
-}
-
-const updater::ExpectedArchive kExpected{sha256(kZip),
+const updater::ExpectedArchive kExpected{crypto::Sha256Hex(kZip),
                                          static_cast<int64_t>(kZip.size())};
 
 // Runs the download with standard error captured; the console text.

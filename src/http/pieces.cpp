@@ -18,42 +18,18 @@
 namespace http {
 namespace {
 
-// Hands one piece's body to a PieceSink at its offsets; any answer but the
-// exact range stops the transfer and is noted, except a whole file (200)
-// that whole, when given, takes instead. The first answer's head also goes
-// to the sink, with the validator later pieces are to carry.
-class PieceHandler : public BodyHandler {
+// Hands one piece's body to a PieceSink at its offsets (see
+// ExactRangeHandler). The first answer's head also goes to the sink, with
+// the validator later pieces are to carry.
+class PieceHandler : public ExactRangeHandler {
  public:
   PieceHandler(PieceSink& sink, const ByteRange& piece, bool first,
                BodyHandler* whole)
-      : sink_(sink),
+      : ExactRangeHandler(whole),
+        sink_(sink),
         piece_(piece),
         at_(piece.first),
-        first_(first),
-        whole_(whole) {}
-  base::Status OnHead(const ResponseHead& head) override {
-    if (head.range == RangeAnswer::kPartial) {
-      validator_ = head.validator;
-      if (first_) return sink_.OnFirstHead(head);
-      return base::Ok();
-    }
-    if (head.range == RangeAnswer::kWhole && whole_ != nullptr) {
-      tookWhole_ = true;
-      return whole_->OnHead(head);
-    }
-    refused_ = true;
-    return base::Error("no range support");
-  }
-  base::Status OnChunk(std::string_view chunk) override {
-    if (tookWhole_) return whole_->OnChunk(chunk);
-    base::Status s = sink_.OnPieceBytes(at_, chunk);
-    if (!s) {
-      sinkFailed_ = true;
-      return s;
-    }
-    at_ += chunk.size();
-    return s;
-  }
+        first_(first) {}
   void OnRefused(int status) override { status_ = status; }
 
   const ByteRange& piece() const { return piece_; }
@@ -62,18 +38,28 @@ class PieceHandler : public BodyHandler {
   // The sink refused bytes (it could not write them): not to be retried.
   bool sinkFailed() const { return sinkFailed_; }
   const std::string& validator() const { return validator_; }
-  bool refused() const { return refused_; }
-  bool tookWhole() const { return tookWhole_; }
   int refusedStatus() const { return status_; }
 
  private:
+  base::Status OnRange(const ResponseHead& head) override {
+    validator_ = head.validator;
+    if (first_) return sink_.OnFirstHead(head);
+    return base::Ok();
+  }
+  base::Status OnRangeBytes(std::string_view bytes) override {
+    base::Status s = sink_.OnPieceBytes(at_, bytes);
+    if (!s) {
+      sinkFailed_ = true;
+      return s;
+    }
+    at_ += bytes.size();
+    return s;
+  }
+
   PieceSink& sink_;
   const ByteRange piece_;
   uint64_t at_;
   const bool first_;
-  BodyHandler* whole_;
-  bool refused_ = false;
-  bool tookWhole_ = false;
   bool sinkFailed_ = false;
   int status_ = 0;
   std::string validator_;
@@ -166,7 +152,6 @@ base::Result<PiecesResult> fetchPieces(Pool& p, const std::string& url,
                                      address->host, address->port);
   const Limits limits = p.limits;
   struct Slot {
-    std::unique_ptr<Request> request;
     std::unique_ptr<PieceHandler> handler;
     std::unique_ptr<Transfer> transfer;
     std::unique_ptr<PaceCheck> pace;
@@ -200,27 +185,21 @@ base::Result<PiecesResult> fetchPieces(Pool& p, const std::string& url,
       std::optional<ByteRange> piece = sink.NextPiece(options.pieceSize);
       if (!piece) break;
       Slot s;
-      s.request = std::make_unique<Request>();
-      s.request->pace = options.pace;
-      s.request->range = *piece;
-      s.request->ifRange = ifRange;
+      Request request;
+      request.pace = options.pace;
+      request.range = *piece;
+      request.ifRange = ifRange;
       s.handler = std::make_unique<PieceHandler>(sink, *piece, false, nullptr);
-      s.transfer = std::make_unique<Transfer>(*s.handler, *s.request);
       const Clock::time_point start = Clock::now();
       s.pace = std::make_unique<PaceCheck>(options.pace, limits, start);
       s.watchdog = std::make_unique<Watchdog>(limits, start, *s.pace);
-      CURL* e = s.transfer->easy.get();
-      if (!e || !s.transfer->headers) {
+      auto added = AddTransfer(p, *address, proxy, *s.handler,
+                               std::move(request), limits);
+      if (!added) {
         removeAll();
-        return GetError(url, "cannot set up libcurl");
+        return GetError(url, added.error().message());
       }
-      Configure(e, *address, "", proxy, s.transfer->headers.get(),
-                s.transfer->ex, limits);
-      s.transfer->ex.lastByte = start;
-      if (CURLMcode mc = curl_multi_add_handle(p.multi, e); mc != CURLM_OK) {
-        removeAll();
-        return GetError(url, curl_multi_strerror(mc));
-      }
+      s.transfer = std::move(*added);
       active.push_back(std::move(s));
       target.Used(active.size());
     }

@@ -17,38 +17,23 @@
 namespace http {
 namespace {
 
-// Hands one range's body to the sink; any answer but the exact range stops
-// the transfer and is noted, except a whole file (200) that whole, when
-// given, takes instead.
-class RangeHandler : public BodyHandler {
+// Hands one range's body to the sink (see ExactRangeHandler).
+class RangeHandler : public ExactRangeHandler {
  public:
   RangeHandler(RangeSink& sink, size_t index, BodyHandler* whole = nullptr)
-      : sink_(sink), index_(index), whole_(whole) {}
-  base::Status OnHead(const ResponseHead& head) override {
-    if (head.range == RangeAnswer::kPartial) {
-      sink_.OnRangeHead(index_, head);
-      return base::Ok();
-    }
-    if (head.range == RangeAnswer::kWhole && whole_ != nullptr) {
-      tookWhole_ = true;
-      return whole_->OnHead(head);
-    }
-    refused_ = true;
-    return base::Error("no range support");
-  }
-  base::Status OnChunk(std::string_view chunk) override {
-    if (tookWhole_) return whole_->OnChunk(chunk);
-    return sink_.OnRangeBytes(index_, chunk);
-  }
-  bool refused() const { return refused_; }
-  bool tookWhole() const { return tookWhole_; }
+      : ExactRangeHandler(whole), sink_(sink), index_(index) {}
 
  private:
+  base::Status OnRange(const ResponseHead& head) override {
+    sink_.OnRangeHead(index_, head);
+    return base::Ok();
+  }
+  base::Status OnRangeBytes(std::string_view bytes) override {
+    return sink_.OnRangeBytes(index_, bytes);
+  }
+
   RangeSink& sink_;
   size_t index_;
-  BodyHandler* whole_;
-  bool refused_ = false;
-  bool tookWhole_ = false;
 };
 
 constexpr size_t kMaxStreams = 8;
@@ -65,7 +50,6 @@ base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
                                      address->host, address->port);
   const Limits limits = p.limits;
   struct Slot {
-    std::unique_ptr<Request> request;
     std::unique_ptr<RangeHandler> handler;
     std::unique_ptr<Transfer> transfer;
   };
@@ -83,25 +67,19 @@ base::Result<RangesOutcome> fetchRest(Pool& p, const std::string& url,
   for (;;) {
     while (next < ranges.size() && active.size() < kMaxStreams) {
       Slot s;
-      s.request = std::make_unique<Request>();
-      s.request->pace = speed;
-      s.request->range = ranges[next];
-      s.request->ifRange = ifRange;
+      Request request;
+      request.pace = speed;
+      request.range = ranges[next];
+      request.ifRange = ifRange;
       s.handler = std::make_unique<RangeHandler>(sink, next);
-      s.transfer = std::make_unique<Transfer>(*s.handler, *s.request);
-      CURL* e = s.transfer->easy.get();
-      if (!e || !s.transfer->headers) {
+      // Each waits for the connection in use rather than open another.
+      auto added = AddTransfer(p, *address, proxy, *s.handler,
+                               std::move(request), limits, true);
+      if (!added) {
         removeAll();
-        return GetError(url, "cannot set up libcurl");
+        return GetError(url, added.error().message());
       }
-      Configure(e, *address, "", proxy, s.transfer->headers.get(),
-                s.transfer->ex, limits);
-      // Wait for the connection in use rather than open another.
-      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-      if (CURLMcode mc = curl_multi_add_handle(p.multi, e); mc != CURLM_OK) {
-        removeAll();
-        return GetError(url, curl_multi_strerror(mc));
-      }
+      s.transfer = std::move(*added);
       active.push_back(std::move(s));
       ++next;
     }

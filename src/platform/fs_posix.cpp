@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,28 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Writes all of data at the file position, or at offset when given.
+base::Status writeAll(int fd, const std::string& path, const void* data,
+                      size_t size, std::optional<uint64_t> offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = offset ? ::pwrite(fd, p, size, static_cast<off_t>(*offset))
+                       : ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError("write", path, errno);
+    }
+    if (n == 0) {
+      return base::Error(base::ErrorKind::kIo,
+                         "write " + path + ": short write");
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    if (offset) *offset += static_cast<uint64_t>(n);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 void File::Close() {
@@ -61,23 +84,7 @@ base::Result<size_t> File::Read(void* buffer, size_t size) {
 }
 
 base::Status File::WriteAllAt(const void* data, size_t size, uint64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(static_cast<int>(handle_), p, size,
-                         static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return posixError("write", path_, errno);
-    }
-    if (n == 0) {
-      return base::Error(base::ErrorKind::kIo,
-                         "write " + path_ + ": short write");
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return base::Ok();
+  return writeAll(static_cast<int>(handle_), path_, data, size, offset);
 }
 
 base::Result<size_t> File::ReadAt(void* buffer, size_t size, uint64_t offset) {
@@ -105,21 +112,7 @@ base::Result<uint64_t> File::Size() {
 }
 
 base::Status File::WriteAll(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(static_cast<int>(handle_), p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return posixError("write", path_, errno);
-    }
-    if (n == 0) {
-      return base::Error(base::ErrorKind::kIo,
-                         "write " + path_ + ": short write");
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return base::Ok();
+  return writeAll(static_cast<int>(handle_), path_, data, size, std::nullopt);
 }
 
 base::Result<File> OpenRead(const std::string& path) {

@@ -183,28 +183,31 @@ base::Result<HANDLE> createFile(const std::string& path, unsigned permissions,
   return h;
 }
 
+// Opens an existing file (a link itself, not what it names) for access;
+// others may read it meanwhile.
+base::Result<HANDLE> openExisting(const std::string& path, DWORD access) {
+  auto wide = SystemPath("open", path);
+  if (!wide) return wide.error();
+  HANDLE h =
+      ::CreateFileW(wide->c_str(), access, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return SystemError("open", path, ::GetLastError());
+  return h;
+}
+
 }  // namespace
 
 base::Result<File> OpenAppend(const std::string& path) {
-  auto wide = SystemPath("open", path);
-  if (!wide) return wide.error();
-  HANDLE h = ::CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return SystemError("open", path, ::GetLastError());
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  auto h = openExisting(path, FILE_APPEND_DATA | SYNCHRONIZE);
+  if (!h) return h.error();
+  return File(reinterpret_cast<std::intptr_t>(*h), path);
 }
 
 base::Result<File> OpenWrite(const std::string& path) {
-  auto wide = SystemPath("open", path);
-  if (!wide) return wide.error();
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return SystemError("open", path, ::GetLastError());
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  auto h = openExisting(path, GENERIC_READ | GENERIC_WRITE);
+  if (!h) return h.error();
+  return File(reinterpret_cast<std::intptr_t>(*h), path);
 }
 
 base::Result<File> CreateTruncate(const std::string& path,

@@ -431,6 +431,36 @@ void WaitFor(CURLM* multi, Clock::time_point deadline) {
   curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
 }
 
+base::Result<std::unique_ptr<Transfer>> AddTransfer(
+    Pool& p, const Address& address, const std::string& proxy,
+    BodyHandler& handler, Request request, const Limits& limits,
+    bool pipeWait) {
+  auto t = std::make_unique<Transfer>(handler, std::move(request));
+  if (!t->easy || !t->headers) return base::Error("cannot set up libcurl");
+  Configure(t->easy.get(), address, "", proxy, t->headers.get(), t->ex, limits);
+  if (pipeWait) curl_easy_setopt(t->easy.get(), CURLOPT_PIPEWAIT, 1L);
+  t->ex.lastByte = Clock::now();
+  if (CURLMcode mc = curl_multi_add_handle(p.multi, t->easy.get());
+      mc != CURLM_OK)
+    return base::Error(curl_multi_strerror(mc));
+  return t;
+}
+
+base::Status ExactRangeHandler::OnHead(const ResponseHead& head) {
+  if (head.range == RangeAnswer::kPartial) return OnRange(head);
+  if (head.range == RangeAnswer::kWhole && whole_ != nullptr) {
+    tookWhole_ = true;
+    return whole_->OnHead(head);
+  }
+  refused_ = true;
+  return base::Error("no range support");
+}
+
+base::Status ExactRangeHandler::OnChunk(std::string_view chunk) {
+  if (tookWhole_) return whole_->OnChunk(chunk);
+  return OnRangeBytes(chunk);
+}
+
 Outcome OutcomeOf(const Exchange& ex, std::optional<CURLcode> result,
                   const std::string& failure) {
   if (ex.handlerError) return {Outcome::kFailed, "", ex.handlerError};

@@ -98,13 +98,45 @@ std::unique_ptr<curl_slist, ListFree> RequestHeaders(const Request& request);
 
 // One transfer's handle with everything libcurl points into while it runs.
 struct Transfer {
-  Transfer(BodyHandler& handler, const Request& request)
-      : easy(curl_easy_init()),
+  Transfer(BodyHandler& handler, Request r)
+      : request(std::move(r)),
+        easy(curl_easy_init()),
         headers(RequestHeaders(request)),
         ex(easy.get(), handler, request) {}
+  const Request request;
   std::unique_ptr<CURL, EasyFree> easy;
   std::unique_ptr<curl_slist, ListFree> headers;
   Exchange ex;
+};
+
+// One more transfer on the pool's multi handle, of request to address (no
+// redirects followed), its answer to handler; with pipeWait it waits for a
+// connection in use to take it as a stream rather than open another. The
+// error is the cause.
+base::Result<std::unique_ptr<Transfer>> AddTransfer(
+    Pool& p, const Address& address, const std::string& proxy,
+    BodyHandler& handler, Request request, const Limits& limits,
+    bool pipeWait = false);
+
+// Takes an answer that is exactly the range asked for (OnRange, then its
+// bytes to OnRangeBytes); a whole file (200) goes to whole instead when
+// given; any other answer stops the transfer, noted as refused.
+class ExactRangeHandler : public BodyHandler {
+ public:
+  explicit ExactRangeHandler(BodyHandler* whole) : whole_(whole) {}
+  base::Status OnHead(const ResponseHead& head) final;
+  base::Status OnChunk(std::string_view chunk) final;
+  bool refused() const { return refused_; }
+  bool tookWhole() const { return tookWhole_; }
+
+ protected:
+  virtual base::Status OnRange(const ResponseHead& head) = 0;
+  virtual base::Status OnRangeBytes(std::string_view bytes) = 0;
+
+ private:
+  BodyHandler* whole_;
+  bool refused_ = false;
+  bool tookWhole_ = false;
 };
 
 struct Outcome {
