@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -222,6 +224,37 @@ TEST_F(DownloadPiecesTest, AServerWithoutRangesIsReadOnce) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 200);
   EXPECT_EQ(log[0].bytesSent, static_cast<long long>(kZip.size()));
+}
+
+// The pieces write into a file of their own: a link planted at the
+// archive's name is replaced, never written through; a disk that fills (a
+// file size limit here) fails the download with the write's error and
+// leaves neither the archive nor its record.
+TEST_F(DownloadPiecesTest, WritesOnlyAFileOfItsOwn) {
+  testsupport::WriteFile(dir_ / "victim", "keep me");
+  std::filesystem::create_symlink(dir_ / "victim", kArchive);
+  base::Result<std::string> result = std::string();
+  download(Nginx::Url("/update.zip"), result);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(std::filesystem::is_symlink(kArchive));
+  EXPECT_TRUE(ReadFile(kArchive) == kZip);
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "keep me");
+  updater::DeleteUpdateFile(kArchive);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 5 * kPiece;  // full in the middle of the download
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  download(Nginx::Url("/update.zip"), result);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "write .minecraft_update.zip: File too large");
+  EXPECT_FALSE(std::filesystem::exists(kArchive));
+  EXPECT_FALSE(std::filesystem::exists(kRecord));
 }
 
 // The fault server's file, bent once: the piece that holds byte kBent
